@@ -1,0 +1,57 @@
+#pragma once
+// Whole-file I/O, directory helpers and the single-path-element test. Every whole-file write goes
+// through WriteFile, which replaces the file atomically. All functions are thread-safe; concurrent
+// writers of one path must be serialised by the caller if the last writer must win.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.h"
+
+namespace corvane {
+
+// True when `name` can be joined to a directory as one path element: not empty, not "." or "..",
+// no '/' and no NUL byte (the operating system would cut the path at the NUL).
+bool IsSinglePathElement(std::string_view name);
+
+// Reads the whole file. A missing file is an error of kind kNotFound; a directory is kInvalid.
+Result<std::string> ReadFile(const std::string& path);
+
+// Writes `content` to a temporary file beside `path` with permission bits 0644 and renames it over
+// `path`, so readers see the old content or the new, never part of it. The parent must exist.
+Result<void> WriteFile(const std::string& path, std::string_view content);
+
+// Appends `data` with one write(2) on a descriptor opened with O_APPEND (created 0644).
+Result<void> AppendFile(const std::string& path, std::string_view data);
+
+// Creates `path` and its missing parents with permission bits 0755. An existing directory is
+// success; an existing non-directory is an error.
+Result<void> MakeDirs(const std::string& path);
+
+// Removes `path` and everything below it; a missing path is success.
+Result<void> RemoveAll(const std::string& path);
+
+struct DirEntry {
+  std::string Name;
+  bool IsDir = false;      // A real directory; a symbolic link never counts.
+  bool IsRegular = false;  // A regular file, not a link.
+  bool IsSymlink = false;
+};
+
+// Lists `path` in ascending byte order of the names, without "." and "..".
+Result<std::vector<DirEntry>> ListDir(const std::string& path);
+
+// True when `path` names a directory (symbolic links are followed) / a regular file.
+bool IsDirectory(const std::string& path);
+bool IsRegularFile(const std::string& path);
+bool PathExists(const std::string& path);
+
+// Creates a fresh directory "<tmp>/<prefix>XXXXXX" with permission bits 0700, where <tmp> is
+// TMPDIR or /tmp. Returns its path.
+Result<std::string> MakeTempDir(std::string_view prefix);
+
+// Joins two path pieces with one '/'.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+}  // namespace corvane
