@@ -1,0 +1,84 @@
+#include "room/assignments.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::room {
+namespace {
+
+std::string render(const std::vector<Assignment>& list) {
+  std::string out;
+  for (const Assignment& a : list) out += "[" + a.Member + "|" + a.Task + "]";
+  return out;
+}
+
+TEST(AssignmentLinesTest, RecognisesLines) {
+  struct Case {
+    std::string_view Name;
+    std::string_view Text;
+    std::string_view Want;
+  };
+  const Case cases[] = {
+      {.Name = "plain", .Text = "ASSIGN:writer:draft docs", .Want = "[writer|draft docs]"},
+      {.Name = "trim and first colon",
+       .Text = "ASSIGN: writer : draft docs: part 2",
+       .Want = "[writer|draft docs: part 2]"},
+      {.Name = "no colon", .Text = "ASSIGN:writer", .Want = ""},
+      {.Name = "indented", .Text = "  ASSIGN:writer:x", .Want = ""},
+      {.Name = "lower case", .Text = "assign:writer:x", .Want = ""},
+      {.Name = "empty task", .Text = "ASSIGN:writer:", .Want = "[writer|]"},
+      {.Name = "empty name", .Text = "ASSIGN::task", .Want = "[|task]"},
+      {.Name = "crlf", .Text = "ASSIGN:a:one\r\nASSIGN:b:two\r\n", .Want = "[a|one][b|two]"},
+      {.Name = "among prose",
+       .Text = "Plan:\nASSIGN:a:x\nthen ASSIGN:b:y\nASSIGN:c:z",
+       .Want = "[a|x][c|z]"},
+      {.Name = "repeats kept", .Text = "ASSIGN:a:x\nASSIGN:a:x", .Want = "[a|x][a|x]"},
+      {.Name = "unicode spaces",
+       .Text = "ASSIGN:\u3000writer\u00a0:\u2003task\u2029",
+       .Want = "[writer|task]"},
+      {.Name = "zero width space is not white space",
+       .Text = "ASSIGN:\u200bwriter:x",
+       .Want = "[\u200bwriter|x]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(render(assignmentLines(c.Text)), c.Want);
+  }
+}
+
+TEST(ParseAssignmentsTest, LaterLineWinsInOrderOfFirstLine) {
+  std::vector<Assignment> got =
+      parseAssignments("ASSIGN:writer:first\nASSIGN:coder:build\nASSIGN:writer:second\n");
+  EXPECT_EQ(render(got), "[writer|second][coder|build]");
+}
+
+TEST(ParseAssignmentsTest, NoAssignment) {
+  EXPECT_TRUE(parseAssignments("No tasks today.\nDONE: all good").empty());
+  EXPECT_TRUE(parseAssignments("").empty());
+}
+
+TEST(TrimUnicodeSpaceTest, Ends) {
+  struct Case {
+    std::string_view Name;
+    std::string_view Text;
+    std::string_view Want;
+  };
+  const Case cases[] = {
+      {.Name = "ascii", .Text = " \t\v\f\r\n x y \n", .Want = "x y"},
+      {.Name = "all space", .Text = " \u0085\u00a0 ", .Want = ""},
+      {.Name = "ogham and ideographic", .Text = "\u1680a\u3000", .Want = "a"},
+      {.Name = "keeps inner", .Text = "\u2000a\u2000b\u200a", .Want = "a\u2000b"},
+      {.Name = "broken byte at end kept", .Text = " a\xe2\x80", .Want = "a\xe2\x80"},
+      {.Name = "feff kept", .Text = "\ufeffa", .Want = "\ufeffa"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(trimUnicodeSpace(c.Text), c.Want);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::room
