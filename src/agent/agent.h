@@ -1,0 +1,75 @@
+#pragma once
+// Agent definitions: an agent directory (AGENT.md, SOUL.md, memory/) loaded into an immutable
+// Agent with its own chat client. After Load nothing in an Agent changes, so every const operation
+// may run from several threads at once; SaveMemory writes a file and takes no lock.
+
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "frontmatter/frontmatter.h"
+#include "llm/client.h"
+#include "support/result.h"
+
+namespace corvane::agent {
+
+// The settings of AGENT.md's YAML block, keys in brackets.
+struct Config {
+  std::string Name;                 // [name] The agent's name in events, status and history.
+  std::string Description;          // [description] The member's entry in the master's roster.
+  std::string Provider;             // [provider] A known service; "deepseek" when empty.
+  std::string Model;                // [model] Empty: the provider's default model.
+  std::string BaseURL;              // [base_url] Empty: the provider's endpoint.
+  std::string APIKeyEnv;            // [api_key_env] "DEEPSEEK_API_KEY" when empty.
+  std::vector<std::string> Skills;  // [skills] Kept, consulted by nothing.
+};
+
+// Binds the YAML keys of Config for frontmatter::Parse.
+void BindFields(Config& config, frontmatter::FieldMap& fields);
+
+class Agent {
+ public:
+  // The config as loaded, with the defaults of Provider and APIKeyEnv written into it.
+  const ::corvane::agent::Config& Config() const { return config_; }
+  // The whole content of SOUL.md; empty when it is missing or unreadable.
+  const std::string& Soul() const { return soul_; }
+  // The directory exactly as passed to Load.
+  const std::string& Dir() const { return dir_; }
+  // The agent's chat client.
+  const llm::Client& Client() const { return client_; }
+
+  // One completion through the agent's own client: exactly llm::Client::Stream with the same
+  // arguments. Adds nothing to `msgs`; callers put the system prompt in themselves.
+  Result<std::string> Chat(std::stop_token ctx, const std::vector<llm::Message>& msgs,
+                           const llm::TokenCallback& onToken) const;
+
+  // The system prompt for one conversation: the soul; then, when Memory() is not empty,
+  // "\n\n<memory>\n" + Memory() + "</memory>"; then, when `extraContext` is not empty,
+  // "\n\n" + extraContext. Nothing else, no trailing line break. Reads the memory afresh.
+  std::string BuildSystemPrompt(std::string_view extraContext) const;
+
+  // Every entry of Dir()/memory whose name ends in ".md" (case-sensitive), in ascending byte
+  // order of the names, each followed by "\n"; an unreadable entry contributes "\n" alone. Empty
+  // when the directory cannot be listed.
+  std::string Memory() const;
+
+  // Replaces Dir()/memory/<filename> with `content` (0644), creating the memory directory (0755)
+  // first. Returns the write's error. REQUIRES: `filename` is a single path element.
+  Result<void> SaveMemory(std::string_view filename, std::string_view content) const;
+
+ private:
+  friend Result<Agent> Load(const std::string& dir);
+  Agent(::corvane::agent::Config config, std::string soul, std::string dir, llm::Client client);
+
+  ::corvane::agent::Config config_;
+  std::string soul_;
+  std::string dir_;
+  llm::Client client_;
+};
+
+// Loads the agent in `dir`. Fails with the file system's error when AGENT.md cannot be read, and
+// with "parse AGENT.md: <cause>" when its front matter is missing or broken.
+Result<Agent> Load(const std::string& dir);
+
+}  // namespace corvane::agent
