@@ -1,0 +1,362 @@
+// What a room view shows, built from room events and from the room's records: the conversation
+// (messages, hand-over cards, saved-file notes, errors), the status, the task list and the
+// workspace file names. Plain TypeScript without a DOM, so that every rule here is unit-tested.
+//
+// Rules of the event stream that shape this code:
+// - Every piece of a reply is one "agent_message"; no event marks the end of a reply. A reply ends
+//   when an event of another kind, or a piece of another agent, arrives.
+// - The user's own message is not an event: the page that sends it shows it at once, and another
+//   page learns of it from today's history when it sees an exchange start ("thinking" while idle).
+// - Events are not replayed: after a reconnect the conversation is rebuilt from today's history.
+
+import { parseAssignments } from './assignments';
+import type { HistoryMessage, RoomEvent } from './types';
+
+export interface MessageItem {
+  kind: 'message';
+  key: number;
+  role: string;
+  agent: string;
+  content: string;
+  /** True while pieces may still be appended to this reply. */
+  open: boolean;
+  /** A user message of another page whose text is being fetched from the history. */
+  placeholder?: boolean;
+}
+
+export interface AssignItem {
+  kind: 'assign';
+  key: number;
+  from: string;
+  to: string;
+  task: string;
+}
+
+export interface FileItem {
+  kind: 'file';
+  key: number;
+  filename: string;
+}
+
+export interface ErrorItem {
+  kind: 'error';
+  key: number;
+  content: string;
+}
+
+export type Item = MessageItem | AssignItem | FileItem | ErrorItem;
+
+export interface RoomStatus {
+  /** "", "thinking", "working", "pending", or "error" after an error event. */
+  status: string;
+  activeAgent: string;
+  action: string;
+  /** True while an exchange runs: between "thinking" and "pending" or an error. */
+  busy: boolean;
+}
+
+/** Work that the room state asks its owner to do after an event. */
+export type Effect =
+  | { kind: 'fetch-user-entry'; key: number }
+  | { kind: 'resync' };
+
+export interface RoomSnapshot {
+  items: readonly Item[];
+  status: RoomStatus;
+  tasks: string;
+  workspace: readonly string[];
+}
+
+const idle: RoomStatus = { status: '', activeAgent: '', action: '', busy: false };
+
+export class RoomState {
+  private list: Item[] = [];
+  private nextKey = 1;
+  private roomStatus: RoomStatus = { ...idle };
+  private taskText = '';
+  private files: string[] = [];
+  private readonly fileContents = new Map<string, string>();
+  /** Messages this page sent that no exchange start has answered yet. */
+  private localSends = 0;
+  /** Set when events may have been missed during the running exchange. */
+  private gap = false;
+  private buffer: RoomEvent[] | null = null;
+  private version = 0;
+
+  get items(): readonly Item[] {
+    return this.list;
+  }
+
+  get status(): RoomStatus {
+    return this.roomStatus;
+  }
+
+  get tasks(): string {
+    return this.taskText;
+  }
+
+  get workspace(): readonly string[] {
+    return this.files;
+  }
+
+  /** Counts every change; a view redraws when it moves. */
+  get changes(): number {
+    return this.version;
+  }
+
+  get loading(): boolean {
+    return this.buffer !== null;
+  }
+
+  snapshot(): RoomSnapshot {
+    return {
+      items: this.list.slice(),
+      status: this.roomStatus,
+      tasks: this.taskText,
+      workspace: this.files.slice(),
+    };
+  }
+
+  /** The content of a workspace file that arrived with its event, if any. */
+  workspaceContent(filename: string): string | undefined {
+    return this.fileContents.get(filename);
+  }
+
+  /** Takes the status the room list reports, before any event of this page has arrived. */
+  setInitialStatus(status: string): void {
+    this.roomStatus = {
+      status,
+      activeAgent: '',
+      action: '',
+      busy: status === 'thinking' || status === 'working',
+    };
+    this.changed();
+  }
+
+  /** Events from now on are held back until `finishLoad` has put today's history in place. */
+  beginLoad(): void {
+    if (this.buffer === null) this.buffer = [];
+  }
+
+  /**
+   * Replaces the conversation with today's history (and the records, when given), then applies
+   * the events that arrived meanwhile. Items of those events that the history already holds (a
+   * reply that ended while the history was being read) are dropped.
+   */
+  finishLoad(
+    history: HistoryMessage[] | null | undefined,
+    records: { tasks?: string; workspace?: string[] | null } = {},
+  ): Effect[] {
+    const held = this.buffer ?? [];
+    this.buffer = null;
+    if (history !== undefined) this.list = this.itemsFromHistory(history ?? []);
+    if (records.tasks !== undefined) this.taskText = records.tasks;
+    if (records.workspace !== undefined) this.files = [...(records.workspace ?? [])].sort(byBytes);
+    const historyEnd = this.list.length;
+    const effects: Effect[] = [];
+    for (const ev of held) {
+      const effect = this.apply(ev);
+      if (effect) effects.push(effect);
+    }
+    if (history !== undefined) this.dropReplayed(historyEnd);
+    this.changed();
+    return effects;
+  }
+
+  /** The running exchange may have lost events; rebuild from the history once it ends. */
+  markGap(): void {
+    if (this.roomStatus.busy) this.gap = true;
+  }
+
+  /** Shows a message this page is sending. */
+  addUserMessage(name: string, content: string): void {
+    this.closeOpen();
+    this.list.push({ kind: 'message', key: this.nextKey++, role: 'user', agent: name, content, open: false });
+    // A message sent while the room is busy runs beside the running exchange; its start cannot be
+    // told from that exchange's own "thinking", so only a message sent while idle is counted.
+    if (!this.roomStatus.busy) this.localSends++;
+    this.changed();
+  }
+
+  /** Fills the placeholder of another page's message, or removes it when there is nothing. */
+  fillPlaceholder(key: number, entry: HistoryMessage | null): void {
+    const at = this.list.findIndex((it) => it.key === key);
+    if (at < 0) return;
+    const item = this.list[at];
+    if (item.kind !== 'message' || !item.placeholder) return;
+    if (entry) {
+      this.list[at] = { ...item, agent: entry.agent, content: entry.content, placeholder: false };
+    } else {
+      this.list.splice(at, 1);
+    }
+    this.changed();
+  }
+
+  /** Applies one room event. Returns work for the owner, or null. */
+  apply(ev: RoomEvent): Effect | null {
+    if (this.buffer !== null) {
+      this.buffer.push(ev);
+      return null;
+    }
+    let effect: Effect | null = null;
+    switch (ev.type) {
+      case 'agent_message':
+        this.markBusy();
+        this.appendPiece(ev.agent ?? '', ev.role ?? '', ev.content ?? '');
+        break;
+      case 'task_assign':
+        this.markBusy();
+        this.closeOpen();
+        this.push({ kind: 'assign', from: ev.from ?? '', to: ev.to ?? '', task: ev.task ?? '' });
+        break;
+      case 'room_status':
+        this.closeOpen();
+        effect = this.setStatus(ev.status ?? '', ev.active_agent ?? '', ev.action ?? '');
+        break;
+      case 'workspace_file': {
+        this.closeOpen();
+        const name = ev.filename ?? '';
+        this.push({ kind: 'file', filename: name });
+        this.fileContents.set(name, ev.content ?? '');
+        if (!this.files.includes(name)) this.files = [...this.files, name].sort(byBytes);
+        break;
+      }
+      case 'tasks_update':
+        this.closeOpen();
+        this.taskText = ev.content ?? '';
+        break;
+      case 'error':
+        this.closeOpen();
+        this.push({ kind: 'error', content: ev.content ?? '' });
+        this.roomStatus = { status: 'error', activeAgent: '', action: ev.content ?? '', busy: false };
+        this.localSends = 0;
+        this.gap = false;
+        break;
+      default:
+        return null; // a kind this page does not know: ignored, the open reply stays open
+    }
+    this.changed();
+    return effect;
+  }
+
+  private setStatus(status: string, activeAgent: string, action: string): Effect | null {
+    const wasBusy = this.roomStatus.busy;
+    const busy = status === 'thinking' || status === 'working';
+    this.roomStatus = { status, activeAgent, action, busy };
+    if (status === 'thinking' && !wasBusy) {
+      // An exchange starts: with a message of this page, or of another page.
+      if (this.localSends > 0) {
+        this.localSends--;
+        return null;
+      }
+      const key = this.push({ kind: 'message', role: 'user', agent: '', content: '', open: false, placeholder: true });
+      return { kind: 'fetch-user-entry', key };
+    }
+    if (!busy) {
+      this.localSends = 0;
+      if (this.gap) {
+        this.gap = false;
+        return { kind: 'resync' };
+      }
+    }
+    return null;
+  }
+
+  /** Pieces and hand-overs only come from a running exchange. */
+  private markBusy(): void {
+    if (!this.roomStatus.busy) this.roomStatus = { ...this.roomStatus, busy: true };
+  }
+
+  private appendPiece(agent: string, role: string, piece: string): void {
+    const at = this.list.length - 1;
+    const last = this.list[at];
+    if (last && last.kind === 'message' && last.open && last.agent === agent && last.role === role) {
+      this.list[at] = { ...last, content: last.content + piece };
+      return;
+    }
+    this.closeOpen();
+    this.push({ kind: 'message', role, agent, content: piece, open: true });
+  }
+
+  private closeOpen(): void {
+    const at = this.list.length - 1;
+    const last = this.list[at];
+    if (last && last.kind === 'message' && last.open) this.list[at] = { ...last, open: false };
+  }
+
+  private push(item: DistributiveOmit<Item, 'key'>): number {
+    const key = this.nextKey++;
+    this.list.push({ ...item, key } as Item);
+    return key;
+  }
+
+  /** Messages of the history, with a hand-over card before each member reply it assigned. */
+  private itemsFromHistory(history: HistoryMessage[]): Item[] {
+    const out: Item[] = [];
+    let master = '';
+    let assigned = new Map<string, string>();
+    for (const m of history) {
+      if (m.role === 'master') {
+        master = m.agent;
+        assigned = parseAssignments(m.content);
+      } else if (m.role === 'member') {
+        const task = assigned.get(m.agent);
+        if (task !== undefined) {
+          out.push({ kind: 'assign', key: this.nextKey++, from: master, to: m.agent, task });
+          assigned.delete(m.agent);
+        }
+      } else {
+        assigned = new Map();
+      }
+      out.push({ kind: 'message', key: this.nextKey++, role: m.role, agent: m.agent, content: m.content, open: false });
+    }
+    return out;
+  }
+
+  /**
+   * Drops items after `historyEnd` that repeat what the history already holds for the current
+   * exchange: a reply whose pieces were held back while the history was read, and that the
+   * history then contained whole.
+   */
+  private dropReplayed(historyEnd: number): void {
+    let exchangeStart = 0;
+    for (let i = 0; i < historyEnd; i++) {
+      const it = this.list[i];
+      if (it.kind === 'message' && it.role === 'user') exchangeStart = i + 1;
+    }
+    const known = this.list.slice(exchangeStart, historyEnd);
+    const replayed = (it: Item): boolean => {
+      if (it.kind === 'message') {
+        const text = it.content.trim();
+        if (text === '' || it.role === 'user') return false;
+        return known.some(
+          (k) => k.kind === 'message' && k.role === it.role && k.agent === it.agent && k.content.endsWith(text),
+        );
+      }
+      if (it.kind === 'assign') {
+        return known.some((k) => k.kind === 'assign' && k.from === it.from && k.to === it.to && k.task === it.task);
+      }
+      return false;
+    };
+    // Only the exchange the history ends with can be repeated: a user message held back starts
+    // a new one, whose replies are all new.
+    let newExchange = false;
+    const tail = this.list.slice(historyEnd).filter((it) => {
+      if (it.kind === 'message' && it.role === 'user') newExchange = true;
+      return newExchange || !replayed(it);
+    });
+    this.list = this.list.slice(0, historyEnd).concat(tail);
+  }
+
+  private changed(): void {
+    this.version++;
+  }
+}
+
+type DistributiveOmit<T, K extends PropertyKey> = T extends unknown ? Omit<T, K> : never;
+
+function byBytes(a: string, b: string): number {
+  // Names sorted as the server sorts them: by UTF-8 bytes, which for these names is code-unit
+  // order outside the surrogate range.
+  return a < b ? -1 : a > b ? 1 : 0;
+}

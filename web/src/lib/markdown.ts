@@ -1,0 +1,154 @@
+// Markdown rendering of replies and files. Raw HTML is off, so every "<" of a model's reply or a
+// package's file reaches the page as text. Links are kept only for web and mail addresses and
+// relative paths; images become plain links, so a reply cannot make the page fetch an address by
+// itself being shown.
+
+import MarkdownIt from 'markdown-it';
+
+const allowedSchemes = new Set(['http:', 'https:', 'mailto:']);
+
+/**
+ * Whether a link target may be followed: a relative reference, or an absolute one whose scheme is
+ * http, https or mailto. Control characters and white space, which browsers drop from a scheme,
+ * and percent-escapes of them are removed before the scheme is read.
+ */
+export function isSafeUrl(url: string): boolean {
+  let text = url.replace(/%(0[0-9a-f]|1[0-9a-f]|20|7f)/gi, '');
+  // eslint-disable-next-line no-control-regex
+  text = text.replace(/[\u0000-\u0020\u007f-\u009f\u00a0\u1680\u2000-\u200f\u2028\u2029\u205f\u3000\ufeff]/g, '');
+  let decoded = text;
+  try {
+    decoded = decodeURIComponent(text);
+  } catch {
+    // a malformed escape: judge the text as it is
+  }
+  for (const candidate of [text, decoded]) {
+    const scheme = /^([a-z][a-z0-9+.-]*):/i.exec(candidate);
+    if (scheme && !allowedSchemes.has(scheme[1].toLowerCase() + ':')) return false;
+    // Something that only looks relative but holds a colon before any "/", "?" or "#" could be
+    // read as a scheme by another parser: refuse it too.
+    if (!scheme && /^[^/?#]*:/.test(candidate)) return false;
+  }
+  return true;
+}
+
+function createRenderer(): MarkdownIt {
+  const md = new MarkdownIt({ html: false, linkify: true, breaks: false, typographer: false });
+  md.validateLink = isSafeUrl;
+  const defaultLinkOpen =
+    md.renderer.rules.link_open ?? ((tokens, idx, options, _env, self) => self.renderToken(tokens, idx, options));
+  md.renderer.rules.link_open = (tokens, idx, options, env, self) => {
+    const token = tokens[idx];
+    token.attrSet('target', '_blank');
+    token.attrSet('rel', 'noopener noreferrer nofollow');
+    return defaultLinkOpen(tokens, idx, options, env, self);
+  };
+  md.renderer.rules.image = (tokens, idx, options) => {
+    const token = tokens[idx];
+    const src = token.attrGet('src') ?? '';
+    const alt = md.renderer.renderInlineAsText(token.children ?? [], options, {});
+    const label = md.utils.escapeHtml(alt || src);
+    if (!src) return label;
+    return `<a href="${md.utils.escapeHtml(src)}" target="_blank" rel="noopener noreferrer nofollow" class="image-link">${label}</a>`;
+  };
+  return md;
+}
+
+const md = createRenderer();
+
+/** The HTML of a whole Markdown text. */
+export function renderMarkdown(text: string): string {
+  return md.render(text);
+}
+
+/**
+ * Renders one reply while it streams. The text up to the last blank line outside a code fence is
+ * rendered once, block by block, and kept; only the rest is rendered again when more arrives. So a
+ * piece costs the work of the reply's last block, not of the whole reply, and no other reply is
+ * touched. When the reply has ended, `renderMarkdown` of the whole text gives the final form (a
+ * few constructs read differently across blocks: a loose list, a reference definition).
+ */
+export class StreamingMarkdown {
+  private stableHtml = '';
+  private stableEnd = 0; // the text before this offset is rendered into stableHtml
+  private scanned = 0; // lines before this offset have been looked at
+  private fence: { char: string; length: number } | null = null;
+  private text = '';
+
+  constructor(private readonly render: (text: string) => string = renderMarkdown) {}
+
+  /** The HTML of `text`, which must begin with the text of the previous call. */
+  update(text: string): string {
+    if (!text.startsWith(this.text)) this.reset();
+    this.text = text;
+    this.scan();
+    return this.stableHtml + this.render(text.slice(this.stableEnd));
+  }
+
+  private reset(): void {
+    this.stableHtml = '';
+    this.stableEnd = 0;
+    this.scanned = 0;
+    this.fence = null;
+  }
+
+  /** Looks at each new complete line; a blank line outside a fence closes the blocks before it. */
+  private scan(): void {
+    for (;;) {
+      const nl = this.text.indexOf('\n', this.scanned);
+      if (nl < 0) return;
+      const line = this.text.slice(this.scanned, nl);
+      this.scanned = nl + 1;
+      const marker = /^ {0,3}(`{3,}|~{3,})(.*)$/.exec(line);
+      if (marker) {
+        const char = marker[1][0];
+        if (this.fence === null) {
+          if (!(char === '`' && marker[2].includes('`'))) this.fence = { char, length: marker[1].length };
+        } else if (char === this.fence.char && marker[1].length >= this.fence.length && marker[2].trim() === '') {
+          this.fence = null;
+        }
+        continue;
+      }
+      if (this.fence === null && line.trim() === '' && this.scanned - 1 > this.stableEnd) {
+        const block = this.text.slice(this.stableEnd, this.scanned);
+        if (block.trim() !== '') this.stableHtml += this.render(block);
+        this.stableEnd = this.scanned;
+      }
+    }
+  }
+}
+
+/**
+ * The HTML of each reply of a conversation, kept per reply: a streaming reply through its own
+ * `StreamingMarkdown`, an ended one rendered whole once.
+ */
+export class ReplyRenderer {
+  private readonly streams = new Map<number, StreamingMarkdown>();
+  private readonly done = new Map<number, { content: string; html: string }>();
+
+  constructor(private readonly render: (text: string) => string = renderMarkdown) {}
+
+  html(key: number, content: string, open: boolean): string {
+    if (open) {
+      let stream = this.streams.get(key);
+      if (!stream) {
+        stream = new StreamingMarkdown(this.render);
+        this.streams.set(key, stream);
+      }
+      return stream.update(content);
+    }
+    this.streams.delete(key);
+    const cached = this.done.get(key);
+    if (cached && cached.content === content) return cached.html;
+    const html = this.render(content);
+    this.done.set(key, { content, html });
+    return html;
+  }
+
+  /** Forgets the replies whose keys are not in `keep`. */
+  prune(keep: Iterable<number>): void {
+    const live = new Set(keep);
+    for (const key of this.streams.keys()) if (!live.has(key)) this.streams.delete(key);
+    for (const key of this.done.keys()) if (!live.has(key)) this.done.delete(key);
+  }
+}

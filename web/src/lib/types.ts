@@ -1,0 +1,108 @@
+// Shapes of what the server sends and accepts: room events over the WebSocket and the JSON
+// answers of the REST interface.
+
+/** One room event as it arrives over `/ws/<room id>`. Empty members are left out by the server. */
+export interface RoomEvent {
+  type: string;
+  room_id: string;
+  agent?: string;
+  role?: string;
+  content?: string;
+  streaming?: boolean;
+  from?: string;
+  to?: string;
+  task?: string;
+  feedback?: string;
+  status?: string;
+  active_agent?: string;
+  action?: string;
+  filename?: string;
+}
+
+/** The message a browser sends over a room's WebSocket. */
+export interface ClientMessage {
+  type: 'user_message';
+  content: string;
+  user_name: string;
+}
+
+/** One entry of `GET /api/rooms`. */
+export interface RoomInfo {
+  id: string;
+  name: string;
+  type: string;
+  status: string;
+  master: string;
+  members: string[] | null;
+  color: string;
+  team: string;
+}
+
+/** The body of `POST /api/rooms`. */
+export interface RoomConfig {
+  name: string;
+  type?: string;
+  master?: string;
+  members?: string[];
+  color?: string;
+  team?: string;
+}
+
+/** The answer of `PUT /api/rooms/<id>/team`. */
+export interface TeamBinding {
+  master: string;
+  members: string[] | null;
+  team: string;
+}
+
+/** One message read back from today's history (`GET /api/rooms/<id>/messages`). */
+export interface HistoryMessage {
+  id: string;
+  agent: string;
+  role: string;
+  content: string;
+}
+
+/** `GET /api/user`. */
+export interface UserInfo {
+  api_key_env: string;
+  avatar_color: string;
+  description: string;
+  has_profile: boolean;
+  model: string;
+  name: string;
+  provider: string;
+}
+
+/** The body of `PUT /api/user/config`: empty values leave a setting as it is. */
+export interface UserConfig {
+  name: string;
+  description: string;
+  provider: string;
+  model: string;
+  api_key_env: string;
+  avatar_color: string;
+}
+
+/** One entry of `GET /api/teams` (`id` is missing in `GET /api/teams/<name>`). */
+export interface TeamInfo {
+  id?: string;
+  name: string;
+  description: string;
+  author: string;
+  repo_url: string;
+  agents: string[] | null;
+  skills: string[] | null;
+  installed_at: string;
+}
+
+/** The answer of a successful installation. */
+export interface InstalledTeam {
+  Name: string;
+  Description: string;
+  Author: string;
+  RepoURL: string;
+  Agents: string[];
+  Skills: string[];
+  InstalledAt: string;
+}
