@@ -1,5 +1,12 @@
 #include "hub/team.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "frontmatter/frontmatter.h"
 #include "support/fs.h"
 #include "support/quote.h"
 
@@ -42,7 +49,67 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
+constexpr size_t kMaxTeamMDBytes = 1 << 20;
+
+// Reads a package's TEAM.md when it is a regular file of at most 1 MiB. A link, a FIFO or a
+// device is refused without opening anything that could block or lead outside the package.
+bool readTeamMD(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<size_t>(st.st_size) <= kMaxTeamMDBytes;
+  char buf[8192];
+  while (ok) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    out->append(buf, static_cast<size_t>(n));
+    ok = out->size() <= kMaxTeamMDBytes;  // The file may grow while it is read.
+  }
+  ::close(fd);
+  return ok;
+}
+
+// Turns every line break (CR LF, CR or LF) into one space.
+std::string oneLine(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    out += (c == '\r' || c == '\n') ? ' ' : c;
+  }
+  return out;
+}
+
 }  // namespace
+
+Team readTeamMeta(const std::string& packageDir, const std::string& fallbackName) {
+  Team meta;
+  std::string text;
+  if (!readTeamMD(JoinPath(packageDir, "TEAM.md"), &text)) {
+    meta.Name = fallbackName;
+    return meta;
+  }
+  frontmatter::FieldMap fields;
+  fields.Text("name", &meta.Name)
+      .Text("description", &meta.Description)
+      .Text("author", &meta.Author)
+      .Text("repo_url", &meta.RepoURL)
+      .TextList("agents", &meta.Agents)
+      .TextList("skills", &meta.Skills)
+      .Text("installed_at", &meta.InstalledAt);
+  frontmatter::DecodeQuietly(text, fields);
+  meta.Name = oneLine(meta.Name);
+  meta.Description = oneLine(meta.Description);
+  meta.Author = oneLine(meta.Author);
+  if (meta.Name.empty()) meta.Name = fallbackName;
+  if (meta.Description.empty()) meta.Description = std::string(kDefaultDescription);
+  return meta;
+}
 
 std::string_view TrimSpace(std::string_view text) {
   while (!text.empty()) {

@@ -43,6 +43,17 @@ Result<Team> loadTeam(const std::string& path);
 // Parses the text of a team.yaml as loadTeam does.
 Team parseTeamYAML(std::string_view text);
 
+// The description given to a package whose TEAM.md states none.
+inline constexpr std::string_view kDefaultDescription = "团队描述";
+
+// Reads the display values of the package rooted at `packageDir` from its TEAM.md with the quiet
+// front-matter parse, by the keys of team.yaml. Never fails. Without a usable TEAM.md (missing,
+// not a regular file, a symbolic link, larger than 1 MiB, unreadable) the record holds only
+// Name = `fallbackName`. Otherwise an empty name becomes `fallbackName` and an empty description
+// kDefaultDescription. Line breaks inside name, description and author become spaces, so that
+// no value can add a line to team.yaml.
+Team readTeamMeta(const std::string& packageDir, const std::string& fallbackName);
+
 // Removes white space (as Unicode defines it) from both ends of `text`.
 std::string_view TrimSpace(std::string_view text);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -160,6 +161,90 @@ TEST(LoadTeamTest, FailsOnlyWhenTheFileCannotBeRead) {
   EXPECT_EQ(*empty, Team{});
   dir.Write("junk.yaml", std::string("\0\xff\xfe{[: ", 7));
   EXPECT_OK(loadTeam(dir.Join("junk.yaml")));
+}
+
+TEST(ReadTeamMetaTest, FillsDisplayValuesWithFallbacks) {
+  struct Case {
+    std::string_view Name;
+    std::string TeamMD;  // "<absent>": no TEAM.md.
+    Team Want;
+  };
+  const Case cases[] = {
+      {.Name = "absent", .TeamMD = "<absent>", .Want = {.Name = "writers"}},
+      {.Name = "name only",
+       .TeamMD = "---\nname: Writers\n---\nbody",
+       .Want = {.Name = "Writers", .Description = "团队描述"}},
+      {.Name = "all three",
+       .TeamMD = "---\nname: W\ndescription: Writes.\nauthor: Ann\n---\n",
+       .Want = {.Name = "W", .Description = "Writes.", .Author = "Ann"}},
+      {.Name = "text instead of a block",
+       .TeamMD = "# Writers\nname: X\n",
+       .Want = {.Name = "writers", .Description = "团队描述"}},
+      {.Name = "broken YAML",
+       .TeamMD = "---\nname: [unclosed\n---\n",
+       .Want = {.Name = "writers", .Description = "团队描述"}},
+      {.Name = "empty and null values count as absent",
+       .TeamMD = "---\nname: \"\"\ndescription: ~\nauthor:\n---\n",
+       .Want = {.Name = "writers", .Description = "团队描述"}},
+      {.Name = "line breaks become spaces",
+       .TeamMD = "---\nname: \"A\\nB\"\ndescription: |\n  first\n  name: Injected\n"
+                 "author: \"x\\r\\ny\\rz\"\n---\n",
+       .Want = {.Name = "A B", .Description = "first name: Injected ", .Author = "x y z"}},
+      {.Name = "CR LF document",
+       .TeamMD = "---\r\nname: W\r\ndescription: D\r\n---\r\n",
+       .Want = {.Name = "W", .Description = "D"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    testing::TempDir pkg;
+    if (c.TeamMD != "<absent>") pkg.Write("TEAM.md", c.TeamMD);
+    EXPECT_EQ(readTeamMeta(pkg.Path(), "writers"), c.Want);
+  }
+}
+
+TEST(ReadTeamMetaTest, AMultiLineDescriptionCannotInjectIntoTeamYAML) {
+  testing::TempDir pkg;
+  pkg.Write("TEAM.md", "---\nname: Real\ndescription: |\n  one\n  name: Evil\n---\n");
+  Team meta = readTeamMeta(pkg.Path(), "t");
+  Team back = parseTeamYAML(teamYAML(meta));
+  EXPECT_EQ(back.Name, "Real");
+  EXPECT_EQ(back.Description, "one name: Evil");
+}
+
+TEST(ReadTeamMetaTest, OnlyASmallRegularFileCounts) {
+  const Team absent{.Name = "fallback"};
+  const std::string good = "---\nname: Linked\n---\n";
+  {
+    SCOPED_TRACE("symbolic link to a file");
+    testing::TempDir pkg;
+    pkg.Write("real.md", good);
+    ASSERT_EQ(::symlink(pkg.Join("real.md").c_str(), pkg.Join("TEAM.md").c_str()), 0);
+    EXPECT_EQ(readTeamMeta(pkg.Path(), "fallback"), absent);
+  }
+  {
+    SCOPED_TRACE("FIFO");  // Opening it for reading must not wait for a writer.
+    testing::TempDir pkg;
+    ASSERT_EQ(::mkfifo(pkg.Join("TEAM.md").c_str(), 0644), 0);
+    EXPECT_EQ(readTeamMeta(pkg.Path(), "fallback"), absent);
+  }
+  {
+    SCOPED_TRACE("directory");
+    testing::TempDir pkg;
+    pkg.MakeDir("TEAM.md");
+    EXPECT_EQ(readTeamMeta(pkg.Path(), "fallback"), absent);
+  }
+  {
+    SCOPED_TRACE("larger than 1 MiB");
+    testing::TempDir pkg;
+    pkg.Write("TEAM.md", good + std::string((1 << 20) - good.size() + 1, 'x'));
+    EXPECT_EQ(readTeamMeta(pkg.Path(), "fallback"), absent);
+  }
+  {
+    SCOPED_TRACE("exactly 1 MiB");
+    testing::TempDir pkg;
+    pkg.Write("TEAM.md", good + std::string((1 << 20) - good.size(), 'x'));
+    EXPECT_EQ(readTeamMeta(pkg.Path(), "fallback").Name, "Linked");
+  }
 }
 
 TEST(TrimSpaceTest, TrimsUnicodeWhiteSpaceOnly) {
