@@ -55,7 +55,8 @@ class Agent {
   std::string Memory() const;
 
   // Replaces Dir()/memory/<filename> with `content` (0644), creating the memory directory (0755)
-  // first. Returns the write's error. REQUIRES: `filename` is a single path element.
+  // first. Returns the write's error; a `filename` that is not a single path element fails
+  // before anything is written.
   Result<void> SaveMemory(std::string_view filename, std::string_view content) const;
 
  private:

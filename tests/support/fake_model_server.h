@@ -100,7 +100,7 @@ class FakeModelServer {
   void SetHandler(Handler handler);
   void SetDefaultReply(Reply reply);
 
-  // Ends every Hold part now and later ones at once (until the next Stop).
+  // Ends every Hold part now, and any later one at once.
   void ReleaseHolds();
 
   // A copy of every request received so far, in order of arrival.

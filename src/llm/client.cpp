@@ -1,0 +1,340 @@
+#include "llm/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "llm/sse.h"
+
+namespace corvane::llm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A service that ignores the key still needs some bearer credential in the request.
+constexpr std::string_view kPlaceholderToken = "absent";
+constexpr std::string_view kDefaultProvider = "deepseek";
+constexpr size_t kMaxErrorBody = 64 * 1024;
+constexpr std::chrono::milliseconds kMaxPollWait{1000};
+
+const std::map<std::string_view, std::string_view>& providers() {
+  static const std::map<std::string_view, std::string_view> kProviders = {
+      {"deepseek", "https://api.deepseek.com/v1"},
+      {"kimi", "https://api.moonshot.cn/v1"},
+      {"ollama", "http://localhost:11434/v1"},
+      {"openai", "https://api.openai.com/v1"},
+  };
+  return kProviders;
+}
+
+const std::map<std::string_view, std::string_view>& defaultModels() {
+  static const std::map<std::string_view, std::string_view> kModels = {
+      {"deepseek", "deepseek-chat"},
+      {"kimi", "moonshot-v1-8k"},
+      {"ollama", "qwen2.5"},
+      {"openai", "gpt-4o"},
+  };
+  return kModels;
+}
+
+std::string lookUp(const std::map<std::string_view, std::string_view>& table,
+                   std::string_view key) {
+  auto found = table.find(key);
+  if (found == table.end()) found = table.find(kDefaultProvider);
+  return std::string(found->second);
+}
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+Error streamError(std::string cause) { return Wrap("llm stream", MakeError(std::move(cause))); }
+
+// libcurl speaks many protocols (file:, gopher:, dict:, ...); an endpoint taken from an agent file
+// must not aim requests at anything but an HTTP service.
+std::optional<Error> checkScheme(std::string_view url) {
+  const size_t end = url.find("://");
+  std::string scheme(url.substr(0, end == std::string_view::npos ? 0 : end));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme == "http" || scheme == "https") return std::nullopt;
+  return streamError("unsupported URL scheme \"" + scheme + "\" (want http or https)");
+}
+
+std::string requestBody(const std::string& model, const std::vector<Message>& msgs) {
+  nlohmann::ordered_json body;
+  body["model"] = model;
+  body["messages"] = nlohmann::ordered_json::array();
+  for (const Message& msg : msgs) {
+    nlohmann::ordered_json entry;
+    entry["role"] = msg.Role;
+    entry["content"] = msg.Content;
+    body["messages"].push_back(std::move(entry));
+  }
+  body["stream"] = true;
+  return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+// The state of one stream, shared with libcurl's callbacks on the calling thread.
+struct Transfer {
+  const TokenCallback* onToken = nullptr;
+  SseParser sse;
+  long status = 0;
+  std::string reason;   // The status line's reason phrase (HTTP/1.x only).
+  bool opened = false;  // Headers of a 2xx answer arrived: the stream is open.
+  bool ended = false;   // [DONE], an error object, a malformed chunk: read no more.
+  std::string errorBody;
+  std::string reply;
+  std::optional<Error> failure;  // An error object before any content.
+  std::exception_ptr callbackException;
+  Clock::time_point lastByte = Clock::now();
+};
+
+void onStatusLine(Transfer& t, std::string_view line) {
+  // "HTTP/1.1 429 Too Many Requests" or "HTTP/2 200": a new status line (after a 1xx answer or a
+  // proxy's CONNECT answer) replaces the one before.
+  const size_t codeStart = line.find(' ');
+  if (codeStart == std::string_view::npos) return;
+  std::string_view rest = line.substr(codeStart + 1);
+  t.status = std::strtol(std::string(rest.substr(0, 3)).c_str(), nullptr, 10);
+  t.reason = rest.size() > 4 ? std::string(rest.substr(4)) : "";
+  while (!t.reason.empty() && (t.reason.back() == '\r' || t.reason.back() == '\n')) {
+    t.reason.pop_back();
+  }
+}
+
+size_t headerCallback(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  t.lastByte = Clock::now();
+  if (line.substr(0, 5) == "HTTP/") {
+    onStatusLine(t, line);
+  } else if ((line == "\r\n" || line == "\n") && t.status >= 200) {
+    t.opened = t.status < 300;
+  }
+  return size * count;
+}
+
+// Handles one event's data; returns false when the stream should end.
+bool onEvent(Transfer& t, std::string_view data) {
+  Chunk chunk = ParseChunk(data);
+  switch (chunk.Kind) {
+    case ChunkKind::kNothing:
+      return true;
+    case ChunkKind::kPiece:
+      t.reply += chunk.Text;
+      if (t.onToken != nullptr && *t.onToken) (*t.onToken)(chunk.Text);
+      return true;
+    case ChunkKind::kError:
+      // Services that fail after answering 200 (Ollama, vLLM, llama.cpp) send an error object:
+      // before any content it means the request was refused; after some, the reply broke off.
+      if (t.reply.empty()) t.failure = streamError(chunk.Text);
+      break;
+    case ChunkKind::kDone:
+    case ChunkKind::kMalformed:
+      break;
+  }
+  t.ended = true;
+  return false;
+}
+
+size_t writeCallback(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::string_view bytes(data, size * count);
+  t.lastByte = Clock::now();
+  if (!t.opened) {
+    const size_t room = kMaxErrorBody - std::min(kMaxErrorBody, t.errorBody.size());
+    t.errorBody.append(bytes.substr(0, room));
+    return bytes.size();
+  }
+  try {
+    t.sse.Feed(bytes, [&t](std::string_view event) { return onEvent(t, event); });
+  } catch (...) {  // Nothing may unwind through libcurl.
+    t.callbackException = std::current_exception();
+    t.ended = true;
+  }
+  if (t.ended) return 0;  // Stops the transfer: nothing more is read.
+  return bytes.size();
+}
+
+std::string statusCause(const Transfer& t) {
+  std::string cause = "HTTP " + std::to_string(t.status);
+  if (!t.reason.empty()) cause += " " + t.reason;
+  std::string message = ErrorMessageOf(t.errorBody);
+  if (message.empty()) {
+    // A short plain-text body says what happened; a page of HTML does not.
+    const size_t begin = t.errorBody.find_first_not_of(" \t\r\n");
+    const size_t end = t.errorBody.find_last_not_of(" \t\r\n");
+    if (begin != std::string::npos && t.errorBody[begin] != '<' && t.errorBody[begin] != '{' &&
+        end - begin < 200) {
+      message = t.errorBody.substr(begin, end - begin + 1);
+    }
+  }
+  if (!message.empty()) cause += ": " + message;
+  return cause;
+}
+
+}  // namespace
+
+Message NewMsg(std::string role, std::string content) {
+  return Message{std::move(role), std::move(content)};
+}
+
+Client::Client(std::string endpoint, std::string model, std::string token, Timeouts timeouts)
+    : endpoint_(std::move(endpoint)),
+      model_(std::move(model)),
+      token_(std::move(token)),
+      timeouts_(timeouts) {}
+
+Result<Client> New(std::string_view provider, std::string_view model, std::string_view baseURL,
+                   std::string_view apiKeyEnv, Timeouts timeouts) {
+  std::string endpoint = baseURL.empty() ? lookUp(providers(), provider) : std::string(baseURL);
+  std::string chosenModel = model.empty() ? lookUp(defaultModels(), provider) : std::string(model);
+  std::string token;
+  if (!apiKeyEnv.empty()) {
+    const char* value = std::getenv(std::string(apiKeyEnv).c_str());
+    if (value != nullptr) token = value;
+  }
+  if (token.empty()) token = kPlaceholderToken;
+  return Client(std::move(endpoint), std::move(chosenModel), std::move(token), timeouts);
+}
+
+namespace {
+
+enum class Outcome { kCompleted, kCanceled, kStalled, kFailed };
+
+struct RunResult {
+  Outcome How = Outcome::kCompleted;
+  CURLcode Code = CURLE_OK;
+};
+
+std::string chatURL(std::string_view endpoint) {
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
+  return std::string(endpoint) + "/chat/completions";
+}
+
+void setUpEasy(CURL* easy, const std::string& url, const std::string& body, curl_slist* headers,
+               Transfer* transfer, char* errorBuffer, const Timeouts& timeouts) {
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // The key must not travel to another host.
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.Connect.count()));
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
+}
+
+// Drives the transfer on the calling thread until it completes, `ctx` is stopped (which wakes
+// the wait at once), or no byte has arrived for `idle`.
+RunResult runTransfer(CURLM* multi, std::stop_token ctx, const Transfer& transfer,
+                      std::chrono::milliseconds idle) {
+  std::stop_callback wake(ctx, [multi] { curl_multi_wakeup(multi); });
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return {Outcome::kFailed, CURLE_OK};
+    if (running == 0) break;
+    if (ctx.stop_requested()) return {Outcome::kCanceled, CURLE_OK};
+    const auto quiet = Clock::now() - transfer.lastByte;
+    if (quiet >= idle) return {Outcome::kStalled, CURLE_OK};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle - quiet) +
+                      std::chrono::milliseconds(1);
+    const int wait = static_cast<int>(std::min(left, kMaxPollWait).count());
+    if (curl_multi_poll(multi, nullptr, 0, wait, nullptr) != CURLM_OK) {
+      return {Outcome::kFailed, CURLE_OK};
+    }
+  }
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg == CURLMSG_DONE) return {Outcome::kCompleted, msg->data.result};
+  }
+  return {Outcome::kCompleted, CURLE_OK};
+}
+
+// Turns how the transfer ended into the reply or the error of Stream.
+Result<std::string> settle(Transfer& t, const RunResult& run, const char* errorBuffer,
+                           std::chrono::milliseconds idle) {
+  if (t.failure) return *t.failure;
+  if (!t.opened) {
+    if (t.status >= 300) return streamError(statusCause(t));
+    switch (run.How) {
+      case Outcome::kCanceled:
+        return streamError("canceled");
+      case Outcome::kStalled:
+        return streamError("no answer for " + std::to_string(idle.count()) + " ms");
+      case Outcome::kFailed:
+        return streamError("transfer failed");
+      case Outcome::kCompleted:
+        break;
+    }
+    if (run.Code != CURLE_OK) {
+      return streamError(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(run.Code));
+    }
+    return streamError("the answer ended before its headers");
+  }
+  // The stream was open: however it ended, what arrived is the reply. A last event that was not
+  // followed by a blank line still counts, unless the caller asked to stop.
+  if (!t.ended && run.How != Outcome::kCanceled) {
+    t.sse.Finish([&t](std::string_view event) { return onEvent(t, event); });
+    if (t.failure) return *t.failure;
+  }
+  return std::move(t.reply);
+}
+
+}  // namespace
+
+Result<std::string> Client::Stream(std::stop_token ctx, const std::vector<Message>& msgs,
+                                   const TokenCallback& onToken) const {
+  const std::string url = chatURL(endpoint_);
+  if (std::optional<Error> bad = checkScheme(url)) return *bad;
+  if (ctx.stop_requested()) return streamError("canceled");
+  initCurlOnce();
+  std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return streamError("cannot set up a transfer");
+
+  const std::string body = requestBody(model_, msgs);
+  const std::string authorization = "Authorization: Bearer " + token_;
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  list = curl_slist_append(list, "Accept: text/event-stream");
+  list = curl_slist_append(list, authorization.c_str());
+  list = curl_slist_append(list, "Expect:");  // No 100-continue round trip for long prompts.
+  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+
+  Transfer transfer;
+  transfer.onToken = &onToken;
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  setUpEasy(easy.get(), url, body, headers.get(), &transfer, errorBuffer, timeouts_);
+  curl_multi_add_handle(multi.get(), easy.get());
+  const RunResult run = runTransfer(multi.get(), ctx, transfer, timeouts_.Idle);
+  curl_multi_remove_handle(multi.get(), easy.get());
+  if (transfer.callbackException) std::rethrow_exception(transfer.callbackException);
+  return settle(transfer, run, errorBuffer, timeouts_.Idle);
+}
+
+}  // namespace corvane::llm

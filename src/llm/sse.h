@@ -1,0 +1,66 @@
+#pragma once
+// An incremental parser of server-sent events (the text/event-stream format) and the decoder of
+// one chat-completion chunk. Used by the client; plain values, one parser per stream.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace corvane::llm {
+
+// Splits a byte stream, fed in pieces of any size, into events and hands on the data of each.
+// Lines end in CR LF, LF or CR (a CR LF split across two pieces counts once); lines starting with
+// ':' are comments; "data:" takes its value with or without one leading space, and several data
+// lines of one event are joined with "\n"; other fields are ignored; an event ends at a blank line.
+class SseParser {
+ public:
+  // Returns false to stop the parser.
+  using DataHandler = std::function<bool(std::string_view data)>;
+
+  // `maxEventBytes` bounds one line plus the data of the event being gathered.
+  explicit SseParser(size_t maxEventBytes = 8 << 20) : maxEventBytes_(maxEventBytes) {}
+
+  // Parses `bytes`, calling `onData` for each event completed in them. Returns false once a
+  // handler asked to stop or an event outgrew the bound; every later call then does nothing.
+  bool Feed(std::string_view bytes, const DataHandler& onData);
+
+  // The end of the stream: an unfinished last line is taken as a line, and an event whose data
+  // was gathered but not ended by a blank line is handed on. Returns false as Feed does.
+  bool Finish(const DataHandler& onData);
+
+ private:
+  bool processLine(std::string_view line, const DataHandler& onData);
+  bool dispatch(const DataHandler& onData);
+
+  size_t maxEventBytes_;
+  std::string line_;  // The unfinished line.
+  std::string data_;  // The data of the event being gathered.
+  bool hasData_ = false;
+  bool skipLineFeed_ = false;  // The last byte was a CR: a LF right after it ends no new line.
+  bool stopped_ = false;
+};
+
+// What one event's data says in a chat-completion stream.
+enum class ChunkKind {
+  kPiece,      // Text holds the first choice's delta content (possibly empty).
+  kNothing,    // An empty payload or a chunk without choices: nothing to pass on.
+  kDone,       // The end-of-stream marker "[DONE]".
+  kError,      // An error object; Text holds the service's message.
+  kMalformed,  // Not a JSON object, or fields of the wrong type.
+};
+
+struct Chunk {
+  ChunkKind Kind = ChunkKind::kNothing;
+  std::string Text;
+};
+
+// Decodes one event's data. Checks for "error" before "choices"; a null content reads as empty;
+// unknown fields (such as "reasoning_content") are ignored.
+Chunk ParseChunk(std::string_view payload);
+
+// The service's error message in an error body or error object: error.message, a string error,
+// message, or detail; empty when there is none.
+std::string ErrorMessageOf(std::string_view body);
+
+}  // namespace corvane::llm
