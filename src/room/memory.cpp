@@ -1,8 +1,12 @@
 #include "room/memory.h"
 
+#include <ctime>
 #include <map>
 #include <memory>
 
+#include "room/room.h"
+#include "support/clock.h"
+#include "support/fs.h"
 #include "support/quote.h"
 
 namespace corvane::room {
@@ -48,6 +52,24 @@ std::mutex& memoryFileLock(const std::string& path) {
   std::unique_ptr<std::mutex>& slot = (*locks)[path];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
+}
+
+void Room::updateMasterMemory(std::stop_token ctx, const std::string& task,
+                              std::vector<llm::Message> msgs) {
+  msgs.push_back(llm::NewMsg("user", summaryRequest(task)));
+  Result<std::string> summary = master_->Chat(ctx, msgs, nullptr);
+  if (!summary || summary->empty()) return;  // Nothing learned is nothing written.
+
+  std::time_t now = NowSeconds();
+  std::string filename = LocalMonth(now) + ".md";
+  std::string path = JoinPath(JoinPath(master_->Dir(), "memory"), filename);
+  // Two exchanges ending together, or two rooms sharing a master directory, must each add to
+  // what the other wrote.
+  std::lock_guard<std::mutex> guard(memoryFileLock(path));
+  Result<std::string> old = ReadFile(path);
+  std::string content = old ? *old : std::string();
+  content += memoryEntry(LocalDate(now), task, *summary);
+  (void)master_->SaveMemory(filename, content);  // A lost record never fails anything.
 }
 
 }  // namespace corvane::room

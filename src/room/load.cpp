@@ -1,0 +1,75 @@
+// Loading a room from its directory: room.md, the agents it names, the skill catalogue.
+
+#include <filesystem>
+#include <utility>
+
+#include "frontmatter/frontmatter.h"
+#include "room/room.h"
+#include "support/fs.h"
+
+namespace corvane::room {
+
+// Binds the keys of room.md; found by frontmatter::Parse through argument-dependent look-up.
+void BindFields(Config& config, frontmatter::FieldMap& fields) {
+  fields.Text("name", &config.Name)
+      .Text("type", &config.Type)
+      .Text("master", &config.Master)
+      .TextList("members", &config.Members)
+      .Text("color", &config.Color)
+      .Text("team", &config.Team);
+}
+
+Result<Config> parseRoomConfig(std::string_view data) { return frontmatter::Parse<Config>(data); }
+
+std::optional<std::string> resolveAgentPath(std::string_view agentsDir, std::string_view team,
+                                            std::string_view name) {
+  if (!IsSinglePathElement(name)) return std::nullopt;
+  namespace fs = std::filesystem;
+  if (IsSinglePathElement(team)) {
+    fs::path teamPath = (fs::path(agentsDir) / team / name).lexically_normal();
+    if (PathExists(teamPath.string())) return teamPath.string();
+  }
+  return (fs::path(agentsDir) / name).lexically_normal().string();
+}
+
+namespace {
+
+// Loads the agent `name` of the room, or fails as for a missing agent when the name cannot be a
+// directory name.
+Result<agent::Agent> loadAgent(const std::string& agentsDir, const std::string& team,
+                               const std::string& name) {
+  std::optional<std::string> dir = resolveAgentPath(agentsDir, team, name);
+  if (!dir) {
+    return MakeError("agent name \"" + name + "\" is not a directory name", ErrorKind::kNotFound);
+  }
+  return agent::Load(*dir);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Room>> Room::Load(const std::string& roomDir, const std::string& agentsDir,
+                                         const std::string& skillsDir) {
+  Result<std::string> data = ReadFile(JoinPath(roomDir, "room.md"));
+  if (!data) return data.error();
+  Result<room::Config> config = parseRoomConfig(*data);
+  if (!config) return config.error();
+
+  std::shared_ptr<Room> room(new Room(std::move(*config), roomDir));
+  const room::Config& cfg = room->Config;
+  if (!cfg.Master.empty()) {
+    Result<agent::Agent> master = loadAgent(agentsDir, cfg.Team, cfg.Master);
+    if (!master) return Wrap("load master " + cfg.Master, master.error());
+    room->master_.emplace(std::move(*master));
+    for (const std::string& name : cfg.Members) {
+      Result<agent::Agent> member = loadAgent(agentsDir, cfg.Team, name);
+      if (!member) return Wrap("load member " + name, member.error());
+      auto [it, inserted] = room->members_.insert_or_assign(name, std::move(*member));
+      if (inserted) room->memberOrder_.push_back(name);
+    }
+  }
+  Result<std::vector<skill::Meta>> skills = skill::Discover(skillsDir);
+  if (skills) room->skillMeta_ = std::move(*skills);  // No catalogue is an empty catalogue.
+  return room;
+}
+
+}  // namespace corvane::room

@@ -1,0 +1,68 @@
+#include "room/records.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "room/assignments.h"
+#include "support/fs.h"
+
+namespace corvane::room {
+namespace {
+
+// Past this many names taken, something other than a busy member is wrong (a directory that
+// refuses every name); give up rather than loop.
+constexpr int kMaxWorkspaceSuffix = 10000;
+
+}  // namespace
+
+std::string formatHistoryEntry(std::string_view clock, std::string_view name, std::string_view role,
+                               std::string_view content) {
+  std::string out = "\n**[";
+  out += clock;
+  out += "] ";
+  out += name;
+  out += "** (";
+  out += role;
+  out += ")\n\n";
+  out += content;
+  out += "\n";
+  return out;
+}
+
+std::string buildTaskList(const std::vector<llm::Message>& msgs) {
+  std::string out = "# Tasks\n\n";
+  for (const llm::Message& msg : msgs) {
+    if (msg.Role != "assistant" || msg.Content.find("ASSIGN:") == std::string::npos) continue;
+    for (const Assignment& a : assignmentLines(msg.Content)) {
+      out += "- [ ] [";
+      out += a.Member;
+      out += "] ";
+      out += a.Task;
+      out += "\n";
+    }
+  }
+  return out;
+}
+
+Result<std::string> claimWorkspaceName(const std::string& workspaceDir, std::string_view base) {
+  for (int n = 1; n <= kMaxWorkspaceSuffix; ++n) {
+    std::string name(base);
+    if (n > 1) name += "-" + std::to_string(n);
+    name += ".md";
+    std::string path = JoinPath(workspaceDir, name);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    if (errno != EEXIST) {
+      return MakeError("create " + path + ": " + std::strerror(errno));
+    }
+  }
+  return MakeError("no free workspace name for " + std::string(base));
+}
+
+}  // namespace corvane::room

@@ -1,0 +1,119 @@
+#include "room/room.h"
+
+#include <thread>
+#include <utility>
+
+#include "room/records.h"
+#include "support/clock.h"
+#include "support/fs.h"
+
+namespace corvane::room {
+
+Room::Room(room::Config config, std::string dir) : Config(std::move(config)), Dir(std::move(dir)) {}
+
+void Room::SetUser(user::User* user) {
+  std::lock_guard<std::mutex> guard(mu_);
+  user_ = user;
+}
+
+void Room::SetBroadcast(BroadcastHook hook) {
+  std::lock_guard<std::mutex> guard(mu_);
+  broadcast_ = std::move(hook);
+}
+
+void Room::SetBackground(BackgroundStarter start) {
+  std::lock_guard<std::mutex> guard(mu_);
+  startBackground_ = std::move(start);
+}
+
+std::string Room::Status() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return status_;
+}
+
+std::string Room::ActiveAgent() const {
+  std::lock_guard<std::mutex> guard(mu_);
+  return activeAgent_;
+}
+
+void Room::emit(Event event) {
+  event.RoomID = Config.Name;
+  BroadcastHook hook;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    hook = broadcast_;
+  }
+  // The hook runs without the room's lock: it writes to sockets, and the room list reads the
+  // status under that lock.
+  if (hook) hook(event);
+}
+
+void Room::setStatus(std::string_view status, std::string_view activeAgent,
+                     std::string_view action) {
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    status_ = std::string(status);
+    activeAgent_ = std::string(activeAgent);
+  }
+  Event event;
+  event.Type = std::string(kEventRoomStatus);
+  event.Status = std::string(status);
+  event.ActiveAgent = std::string(activeAgent);
+  event.Action = std::string(action);
+  emit(std::move(event));
+}
+
+void Room::emitError(const Error& error) {
+  Event event;
+  event.Type = std::string(kEventError);
+  event.Content = error.Message;
+  emit(std::move(event));
+}
+
+void Room::AppendHistory(std::string_view role, std::string_view agentName,
+                         std::string_view content) {
+  std::time_t now = NowSeconds();
+  std::string dir = JoinPath(Dir, "history");
+  (void)MakeDirs(dir);  // A failure shows in the append below.
+  std::string path = JoinPath(dir, LocalDate(now) + ".md");
+  // A lost record never fails the exchange.
+  (void)AppendFile(path, formatHistoryEntry(LocalClock(now), agentName, role, content));
+}
+
+std::string Room::saveWorkspace(std::string_view base, std::string_view content) {
+  std::string dir = JoinPath(Dir, "workspace");
+  (void)MakeDirs(dir);  // A failure shows when the name is claimed.
+  Result<std::string> name = claimWorkspaceName(dir, base);
+  if (!name) return std::string(base) + ".md";     // Nothing saved; the event still names it.
+  (void)WriteFile(JoinPath(dir, *name), content);  // A lost record never fails the exchange.
+  return *name;
+}
+
+void Room::updateTasks(const std::vector<llm::Message>& msgs) {
+  std::string text = buildTaskList(msgs);
+  (void)WriteFile(JoinPath(Dir, "tasks.md"), text);  // The event goes out whatever happened.
+  Event event;
+  event.Type = std::string(kEventTasksUpdate);
+  event.Content = std::move(text);
+  emit(std::move(event));
+}
+
+void Room::startMemoryTask(std::string task, std::vector<llm::Message> msgs) {
+  BackgroundStarter start;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    start = startBackground_;
+  }
+  // The task holds the room, so a room replaced in the registry lives until its memory is saved.
+  std::function<void()> work = [self = shared_from_this(), task = std::move(task),
+                                msgs = std::move(msgs)]() mutable {
+    self->updateMasterMemory(std::stop_token{}, task, std::move(msgs));
+  };
+  if (start) {
+    start(std::move(work));
+  } else {
+    std::thread(std::move(work)).detach();
+  }
+}
+
+}  // namespace corvane::room

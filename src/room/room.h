@@ -1,0 +1,141 @@
+#pragma once
+// A room: its configuration from room.md, its master and member agents, its skill catalogue, its
+// status, and the exchange that runs one user message through the team. Status and ActiveAgent
+// are guarded by the room's own mutex; everything else is fixed once the room is shared, so a
+// Room may be used from any thread. Exchanges of one room should be serialised by the caller
+// (the server queues them per room id) so their events and records never interleave.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent.h"
+#include "llm/client.h"
+#include "room/assignments.h"
+#include "room/event.h"
+#include "skill/skill.h"
+#include "support/result.h"
+#include "user/user.h"
+
+namespace corvane::room {
+
+// The keys of room.md. Missing keys leave their fields empty; other keys are ignored.
+struct Config {
+  std::string Name;  // The configured name: the room_id of every event.
+  std::string Type;  // A label for the front end; the room logic never reads it.
+  std::string Master;
+  std::vector<std::string> Members;
+  std::string Color;
+  std::string Team;
+};
+
+// Parses a room.md document. Fails with "missing frontmatter", "invalid frontmatter" or the YAML
+// reader's error, unwrapped.
+Result<Config> parseRoomConfig(std::string_view data);
+
+// The directory of agent `name`: `<agentsDir>/<team>/<name>` when `team` is a single path element
+// and that path exists (as a file or a directory), else `<agentsDir>/<name>`. Returns nothing
+// when `name` is not a single path element; a `team` that is not one counts as no team.
+std::optional<std::string> resolveAgentPath(std::string_view agentsDir, std::string_view team,
+                                            std::string_view name);
+
+// The event type that reports a failed exchange to the room's browsers, with the error text as
+// its content.
+inline constexpr std::string_view kEventError = "error";
+
+class Room : public std::enable_shared_from_this<Room> {
+ public:
+  // Receives every event the room emits, on the emitting thread, after the room's lock has been
+  // released. It must not call back into the room's exchange.
+  using BroadcastHook = std::function<void(const Event&)>;
+  // Runs `work` in the background and returns at once; used for memory consolidation.
+  using BackgroundStarter = std::function<void(std::function<void()>)>;
+
+  // Loads the room in `roomDir` (room.md), its master and members from `agentsDir` (team first)
+  // and its skill catalogue from `skillsDir`. Fails with the read or parse error of room.md
+  // unchanged, "load master <name>: <cause>" or "load member <name>: <cause>". A missing skills
+  // directory gives an empty catalogue. With no master configured no agent is loaded.
+  static Result<std::shared_ptr<Room>> Load(const std::string& roomDir,
+                                            const std::string& agentsDir,
+                                            const std::string& skillsDir);
+
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+
+  // The user whose description goes into the master's prompt. `user` must outlive the Room and
+  // every exchange and memory task it runs. May be null (no user).
+  void SetUser(user::User* user);
+  // Installs the hook that receives the room's events; without one, events are dropped.
+  void SetBroadcast(BroadcastHook hook);
+  // Installs how background work is started; without one, a detached thread runs it.
+  void SetBackground(BackgroundStarter start);
+
+  // The last status set ("", "thinking", "working" or "pending") and the agent it named.
+  std::string Status() const;
+  std::string ActiveAgent() const;
+
+  // True when the room has a master agent.
+  bool HasMaster() const { return master_.has_value(); }
+
+  // Runs one user message through the master and its members, streaming every piece of every
+  // reply as an event and writing history, workspace files and the task list. `ctx` is passed to
+  // every model call. On a normal end the status is "pending" and the master's memory is updated
+  // in the background. Fails with "room has no master agent configured" or the master's stream
+  // error ("llm stream: ..."); in both cases an "error" event carrying the text is emitted first.
+  Result<void> HandleUserMessage(std::stop_token ctx, std::string_view userName,
+                                 std::string_view userMsg);
+
+  // Appends one entry to today's history file, history/<YYYY-MM-DD>.md, with one write on an
+  // appending descriptor. A failure loses the entry silently.
+  void AppendHistory(std::string_view role, std::string_view agentName, std::string_view content);
+
+  const room::Config Config;  // As read from room.md.
+  const std::string Dir;      // The room's directory, as passed to Load.
+
+ private:
+  friend class RoomPeer;  // Tests reach the internal steps through it.
+
+  Room(room::Config config, std::string dir);
+
+  void emit(Event event);
+  void setStatus(std::string_view status, std::string_view activeAgent, std::string_view action);
+  void emitError(const Error& error);
+
+  std::string buildTeamXML() const;
+  std::string buildExtraContext(const std::string& teamXML, const std::string& skillsXML) const;
+  Result<std::string> streamMaster(std::stop_token ctx, const std::vector<llm::Message>& conv);
+  std::string runMembers(std::stop_token ctx, const std::vector<Assignment>& assignments,
+                         const std::string& skillsXML);
+  std::string runMember(std::stop_token ctx, const std::string& name, const agent::Agent& member,
+                        const std::string& task, const std::string& skillsXML);
+
+  // Saves a member's reply as workspace/<base>.md (or the first free "-2", "-3", ... name) and
+  // returns the file name used. Failures are ignored.
+  std::string saveWorkspace(std::string_view base, std::string_view content);
+  // Rewrites tasks.md from the conversation and emits "tasks_update", also when the write fails.
+  void updateTasks(const std::vector<llm::Message>& msgs);
+  // Asks the master for a summary of the exchange and appends it to this month's memory file.
+  void updateMasterMemory(std::stop_token ctx, const std::string& task,
+                          std::vector<llm::Message> msgs);
+  void startMemoryTask(std::string task, std::vector<llm::Message> msgs);
+
+  std::optional<agent::Agent> master_;
+  std::map<std::string, agent::Agent> members_;
+  std::vector<std::string> memberOrder_;  // Distinct member names in room.md order.
+  std::vector<skill::Meta> skillMeta_;
+
+  mutable std::mutex mu_;
+  std::string status_;                 // Guarded by mu_.
+  std::string activeAgent_;            // Guarded by mu_.
+  user::User* user_ = nullptr;         // Guarded by mu_.
+  BroadcastHook broadcast_;            // Guarded by mu_.
+  BackgroundStarter startBackground_;  // Guarded by mu_.
+};
+
+}  // namespace corvane::room

@@ -1,0 +1,481 @@
+// The exchange of one user message, against the fake model service.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "room/room.h"
+#include "room/room_testing.h"
+#include "support/clock.h"
+#include "support/fake_model_server.h"
+#include "support/test_matchers.h"
+
+namespace corvane::room {
+namespace {
+
+using testing::ErrorReply;
+using testing::FakeModelServer;
+using testing::RecordedRequest;
+using testing::StreamReply;
+
+constexpr std::string_view kInstruction =
+    "\n\nYou are the master of this team. When you need a team member to do something, output a "
+    "line like: ASSIGN:<member_name>:<task description>. When you are done reviewing and "
+    "satisfied, output DONE:<summary>.";
+constexpr std::string_view kClosing =
+    "\nPlease review. If satisfied output DONE:<summary>, otherwise output ASSIGN instructions "
+    "for revisions.";
+
+std::string repeat(std::string_view line, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += line;
+  return out;
+}
+
+class ExchangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tree_.AddAgent("boss", "Boss", "leads the team", "boss-model", "You are the boss.");
+    tree_.AddAgent("writer", "Writer Agent", "writes docs", "writer-model", "You write.");
+    tree_.AddAgent("coder", "Coder", "writes code", "coder-model");
+    tree_.AddSkill("review", "Review", "Checks code");
+  }
+
+  std::shared_ptr<Room> load(std::string_view master = "boss",
+                             std::vector<std::string> members = {"writer", "coder"}) {
+    tree_.AddRoom("lab", "Lab", master, members);
+    Result<std::shared_ptr<Room>> room =
+        Room::Load(tree_.RoomDir("lab"), tree_.AgentsDir(), tree_.SkillsDir());
+    EXPECT_TRUE(room.has_value()) << room.error().Message;
+    if (!room) return nullptr;
+    (*room)->SetBroadcast(log_.Hook());
+    (*room)->SetBackground(background_.Starter());
+    return *room;
+  }
+
+  std::vector<RecordedRequest> requestsFor(std::string_view model) const {
+    std::vector<RecordedRequest> out;
+    for (const RecordedRequest& r : fake_.Requests()) {
+      if (r.Model() == model) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::string history() const {
+    return tree_.Dir().Read("rooms/lab/history/" + LocalDate(NowSeconds()) + ".md");
+  }
+
+  // The history entries' headings and contents without the clock, one "name (role): content"
+  // line each.
+  std::string historyDigest() const {
+    std::string text = history();
+    std::string out;
+    size_t pos = 0;
+    while ((pos = text.find("\n**[", pos)) != std::string::npos) {
+      size_t close = text.find("] ", pos);
+      size_t end = text.find("\n**[", pos + 1);
+      std::string entry =
+          text.substr(close + 2, (end == std::string::npos ? text.size() : end) - close - 2);
+      out += entry;
+      pos = close;
+    }
+    return out;
+  }
+
+  static std::string messages(const RecordedRequest& r) {
+    std::string out;
+    for (const auto& m : r.Json["messages"]) {
+      out += m["role"].get<std::string>() + "|" + m["content"].get<std::string>() + "\n";
+    }
+    return out;
+  }
+
+  FakeModelServer fake_;
+  testing::RoomTree tree_{fake_.BaseURL()};
+  testing::EventLog log_;
+  testing::BackgroundTracker background_;
+};
+
+TEST_F(ExchangeTest, OneIterationWithMember) {
+  fake_.QueueReply("boss-model", StreamReply({"Plan:\n", "ASSIGN:writer:draft docs\n"}));
+  fake_.QueueReply("boss-model", StreamReply({"DONE: ", "all good"}));
+  fake_.QueueReply("boss-model", StreamReply({"- keep docs short"}));
+  fake_.QueueReply("writer-model", StreamReply({"# Draft\n", "Body"}));
+  std::shared_ptr<Room> room = load();
+  ASSERT_NE(room, nullptr);
+
+  ASSERT_OK(room->HandleUserMessage(std::stop_token{}, "Ann", "write the docs"));
+  background_.Wait();
+
+  EXPECT_EQ(log_.Summary(),
+            // Each reply: the role chunk and the finish chunk carry empty pieces around the two
+            // pieces of text.
+            "room_status thinking\n" + repeat("agent_message master:Boss\n", 4) +
+                "room_status working\n"
+                "task_assign writer\n" +
+                repeat("agent_message member:writer\n", 4) +
+                "workspace_file\n"
+                "room_status thinking\n"
+                "tasks_update\n" +
+                repeat("agent_message master:Boss\n", 4) + "room_status pending\n");
+  std::vector<Event> events = log_.Events();
+  EXPECT_EQ(log_.Text("Boss"), "Plan:\nASSIGN:writer:draft docs\nDONE: all good");
+  EXPECT_EQ(log_.Text("writer"), "# Draft\nBody");
+  const Event& working = events[5];
+  EXPECT_EQ(working.ActiveAgent, "Writer Agent");  // The member's configured name.
+  EXPECT_EQ(working.Action, "draft docs");
+  const Event& assign = events[6];
+  EXPECT_EQ(assign.From, "Boss");
+  EXPECT_EQ(assign.To, "writer");
+  EXPECT_EQ(assign.Task, "draft docs");
+  const Event& file = events[11];
+  ASSERT_TRUE(file.Filename.starts_with("writer-")) << file.Filename;
+  EXPECT_EQ(file.Content, "# Draft\nBody");
+  EXPECT_EQ(tree_.Dir().Read("rooms/lab/workspace/" + file.Filename), "# Draft\nBody");
+  EXPECT_EQ(events[13].Content, "# Tasks\n\n- [ ] [writer] draft docs\n");
+  EXPECT_EQ(tree_.Dir().Read("rooms/lab/tasks.md"), "# Tasks\n\n- [ ] [writer] draft docs\n");
+  for (const Event& e : events) EXPECT_EQ(e.RoomID, "Lab");
+  EXPECT_EQ(room->Status(), "pending");
+
+  // The member's conversation: its own prompt (soul and skills) and the task alone.
+  std::vector<RecordedRequest> writer = requestsFor("writer-model");
+  ASSERT_EQ(writer.size(), 1u);
+  EXPECT_EQ(messages(writer[0]),
+            "system|You write.\n\n<available_skills>\n  <skill>\n    <name>Review</name>\n    "
+            "<description>Checks code</description>\n    <location>" +
+                tree_.SkillsDir() +
+                "/review/SKILL.md</location>\n  </skill>\n</available_skills>\nuser|draft docs\n");
+
+  // The second master request: system, user, assistant, results.
+  std::vector<RecordedRequest> boss = requestsFor("boss-model");
+  ASSERT_EQ(boss.size(), 3u);
+  const auto& second = boss[1].Json["messages"];
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(second[0]["role"], "system");
+  EXPECT_EQ(second[1], (nlohmann::json{{"role", "user"}, {"content", "write the docs"}}));
+  EXPECT_EQ(second[2], (nlohmann::json{{"role", "assistant"},
+                                       {"content", "Plan:\nASSIGN:writer:draft docs\n"}}));
+  EXPECT_EQ(second[3]["role"], "user");
+  EXPECT_EQ(second[3]["content"],
+            "Team results:\n[writer] # Draft\nBody\n" + std::string(kClosing));
+
+  EXPECT_EQ(historyDigest(),
+            "Ann** (user)\n\nwrite the docs\n"
+            "Boss** (master)\n\nPlan:\nASSIGN:writer:draft docs\n\n"
+            "writer** (member)\n\n# Draft\nBody\n"
+            "Boss** (master)\n\nDONE: all good\n");
+}
+
+TEST_F(ExchangeTest, MasterPromptAndMemoryRoundTrip) {
+  user::Config cfg;
+  cfg.Name = "Ann";
+  cfg.Description = "an engineer";
+  user::User user(cfg, "likes tea\n", tree_.Dir().Join("users/default"));
+  fake_.QueueReply("boss-model", StreamReply({"Nothing to assign."}));
+  fake_.QueueReply("boss-model", StreamReply({"- be brief"}));
+  fake_.QueueReply("boss-model", StreamReply({"Again nothing."}));
+  fake_.QueueReply("boss-model", StreamReply({""}));  // An empty summary: nothing written.
+  std::shared_ptr<Room> room = load();
+  ASSERT_NE(room, nullptr);
+  room->SetUser(&user);
+
+  ASSERT_OK(room->HandleUserMessage(std::stop_token{}, "Ann", "say \"hi\""));
+  background_.Wait();
+
+  const std::string userXML =
+      "<user_info>\n  <name>Ann</name>\n  <description>an engineer</description>\n  "
+      "<profile>\nlikes tea\n  </profile>\n</user_info>";
+  const std::string teamXML =
+      "<team_members>\n  <member>\n    <name>writer</name>\n    <description>writes docs"
+      "</description>\n  </member>\n  <member>\n    <name>coder</name>\n    <description>writes "
+      "code</description>\n  </member>\n</team_members>";
+  const std::string skillsXML =
+      "<available_skills>\n  <skill>\n    <name>Review</name>\n    <description>Checks code"
+      "</description>\n    <location>" +
+      tree_.SkillsDir() + "/review/SKILL.md</location>\n  </skill>\n</available_skills>";
+  const std::string extra = userXML + "\n\n" + teamXML + "\n\n" + skillsXML;
+  std::vector<RecordedRequest> boss = requestsFor("boss-model");
+  ASSERT_EQ(boss.size(), 2u);
+  EXPECT_EQ(boss[0].SystemPrompt(), "You are the boss.\n\n" + extra + std::string(kInstruction));
+  // One exchange without assignments is one master call: then the summary request.
+  EXPECT_EQ(boss[1].LastUserMessage(),
+            "Based on this task: \"say \\\"hi\\\"\"\nSummarize key learnings and patterns in 3-5 "
+            "bullet points for future reference. Be concise.");
+  EXPECT_EQ(boss[1].Json["messages"].size(), 4u);
+  EXPECT_EQ(tree_.Dir().Read("rooms/lab/tasks.md"), "<missing>");
+
+  const std::string entry =
+      "\n## " + LocalDate(NowSeconds()) + " \u2014 say \"hi\"\n\n- be brief\n";
+  const std::string memoryFile = "agents/boss/memory/" + LocalMonth(NowSeconds()) + ".md";
+  EXPECT_EQ(tree_.Dir().Read(memoryFile), entry);
+
+  // The next exchange reads the memory back into the master's prompt.
+  ASSERT_OK(room->HandleUserMessage(std::stop_token{}, "Ann", "next"));
+  background_.Wait();
+  boss = requestsFor("boss-model");
+  ASSERT_EQ(boss.size(), 4u);
+  EXPECT_EQ(boss[2].SystemPrompt(), "You are the boss.\n\n<memory>\n" + entry + "\n</memory>\n\n" +
+                                        extra + std::string(kInstruction));
+  EXPECT_EQ(tree_.Dir().Read(memoryFile), entry);  // The empty summary added nothing.
+}
+
+TEST_F(ExchangeTest, WithoutUserTheContextStartsWithBlankLines) {
+  tree_.AddAgent("plain", "Plain", "", "plain-model");
+  fake_.SetReply("plain-model", StreamReply({"ok"}));
+  std::shared_ptr<Room> room = load("plain", {});
+  ASSERT_NE(room, nullptr);
+  ASSERT_OK(room->HandleUserMessage(std::stop_token{}, "Ann", "hi"));
+  background_.Wait();
+  std::vector<RecordedRequest> reqs = requestsFor("plain-model");
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_TRUE(reqs[0].SystemPrompt().starts_with("\n\n\n\n<team_members>\n</team_members>\n\n"))
+      << reqs[0].SystemPrompt();
+}
+
+TEST_F(ExchangeTest, IterationCap) {
+  fake_.SetReply("boss-model", StreamReply({"ASSIGN:writer:again"}));
+  fake_.SetReply("writer-model", StreamReply({"done again"}));
+  std::shared_ptr<Room> room = load();
+  ASSERT_NE(room, nullptr);
+  ASSERT_OK(room->HandleUserMessage(std::stop_token{}, "Ann", "loop"));
+  background_.Wait();
+  // Five master replies, the members of the fifth ran, then one summary request.
+  EXPECT_EQ(requestsFor("boss-model").size(), 6u);
+  EXPECT_EQ(requestsFor("writer-model").size(), 5u);
+  EXPECT_EQ(room->Status(), "pending");
+  std::string tasks = tree_.Dir().Read("rooms/lab/tasks.md");
+  std::string want = "# Tasks\n\n";
+  for (int i = 0; i < 5; ++i) want += "- [ ] [writer] again\n";
+  EXPECT_EQ(tasks, want);
+}
+
+TEST_F(ExchangeTest, DoneInsideSentenceEndsAfterMembers) {
+  fake_.QueueReply("boss-model", StreamReply({"ASSIGN:writer:x\nI am not DONE: yet"}));
+  fake_.QueueReply("boss-model", StreamReply({"- summary"}));
+  fake_.SetReply("writer-model", StreamReply({"plain result"}));
+  std::shared_ptr<Room> room = load();
+  ASSERT_NE(room, nullptr);
+  ASSERT_OK(room->HandleUserMessage(std::stop_token{}, "Ann", "go"));
+  background_.Wait();
+  EXPECT_EQ(requestsFor("writer-model").size(), 1u);
+  std::vector<RecordedRequest> boss = requestsFor("boss-model");
+  ASSERT_EQ(boss.size(), 2u);  // The reply, then the summary request.
+  // The summary conversation holds the results of the members that ran.
+  const auto& msgs = boss[1].Json["messages"];
+  ASSERT_EQ(msgs.size(), 5u);
+  EXPECT_EQ(msgs[3]["content"], "Team results:\n[writer] plain result\n" + std::string(kClosing));
+  std::vector<Event> events = log_.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(std::string(events.back().Status), "pending");
+  for (const Event& e : events) EXPECT_NE(std::string(e.Type), "workspace_file");
+}
+
+TEST_F(ExchangeTest, TwoLinesForOneMemberRunItOnceWithTheLaterTask) {
+  fake_.QueueReply("boss-model",
+                   StreamReply({"ASSIGN:writer:first\nASSIGN:coder:build\nASSIGN:writer:second"}));
+  fake_.QueueReply("boss-model", StreamReply({"DONE:"}));
+  fake_.SetReply("writer-model", StreamReply({"w"}));
+  fake_.SetReply("coder-model", StreamReply({"c"}));
+  std::shared_ptr<Room> room = load();
+  ASSERT_NE(room, nullptr);
+  ASSERT_OK(room->HandleUserMessage(std::stop_token{}, "Ann", "go"));
+  background_.Wait();
+  std::vector<RecordedRequest> writer = requestsFor("writer-model");
+  ASSERT_EQ(writer.size(), 1u);
+  EXPECT_EQ(writer[0].LastUserMessage(), "second");
+  // Members run in the order of their first line: writer, then coder.
+  std::string summary = log_.Summary();
+  EXPECT_LT(summary.find("task_assign writer"), summary.find("task_assign coder"));
+  EXPECT_EQ(tree_.Dir().Read("rooms/lab/tasks.md"),
+            "# Tasks\n\n- [ ] [writer] first\n- [ ] [coder] build\n- [ ] [writer] second\n");
+  std::vector<RecordedRequest> boss = requestsFor("boss-model");
+  ASSERT_GE(boss.size(), 2u);
+  EXPECT_EQ(boss[1].LastUserMessage(),
+            "Team results:\n[writer] w\n[coder] c\n" + std::string(kClosing));
+}
+
+TEST_F(ExchangeTest, AssignmentToNonMemberIsSkipped) {
+  fake_.QueueReply("boss-model", StreamReply({"ASSIGN:ghost:boo"}));
+  fake_.QueueReply("boss-model", StreamReply({"fine"}));
+  fake_.QueueReply("boss-model", StreamReply({"- s"}));
+  std::shared_ptr<Room> room = load();
+  ASSERT_NE(room, nullptr);
+  ASSERT_OK(room->HandleUserMessage(std::stop_token{}, "Ann", "go"));
+  background_.Wait();
+  EXPECT_EQ(log_.Summary(), "room_status thinking\n" + repeat("agent_message master:Boss\n", 3) +
+                                "room_status thinking\n"
+                                "tasks_update\n" +
+                                repeat("agent_message master:Boss\n", 3) + "room_status pending\n");
+  std::vector<RecordedRequest> boss = requestsFor("boss-model");
+  ASSERT_EQ(boss.size(), 3u);
+  EXPECT_EQ(boss[1].LastUserMessage(), "Team results:\n" + std::string(kClosing));
+  EXPECT_EQ(tree_.Dir().Read("rooms/lab/tasks.md"), "# Tasks\n\n- [ ] [ghost] boo\n");
+}
+
+TEST_F(ExchangeTest, MemberStreamFailureBecomesResultsLine) {
+  fake_.QueueReply("boss-model", StreamReply({"ASSIGN:writer:x"}));
+  fake_.QueueReply("boss-model", StreamReply({"DONE: despite that"}));
+  fake_.QueueReply("boss-model", StreamReply({"- s"}));
+  fake_.SetReply("writer-model", ErrorReply(500, "writer is down"));
+  std::shared_ptr<Room> room = load();
+  ASSERT_NE(room, nullptr);
+  ASSERT_OK(room->HandleUserMessage(std::stop_token{}, "Ann", "go"));
+  background_.Wait();
+  std::vector<RecordedRequest> boss = requestsFor("boss-model");
+  ASSERT_EQ(boss.size(), 3u);
+  std::string results = boss[1].LastUserMessage();
+  EXPECT_TRUE(results.starts_with("Team results:\n[writer] error: llm stream: ")) << results;
+  EXPECT_TRUE(results.ends_with("\n" + std::string(kClosing))) << results;
+  EXPECT_EQ(historyDigest().find("(member)"), std::string::npos);
+  EXPECT_EQ(tree_.Dir().Read("rooms/lab/workspace"), "<missing>");
+  EXPECT_EQ(room->Status(), "pending");
+}
+
+TEST_F(ExchangeTest, MasterStreamFailureEndsWithErrorEvent) {
+  fake_.QueueReply("boss-model", StreamReply({"ASSIGN:writer:x"}));
+  fake_.QueueReply("boss-model", ErrorReply(401, "bad key"));
+  fake_.SetReply("writer-model", StreamReply({"# Result"}));
+  std::shared_ptr<Room> room = load();
+  ASSERT_NE(room, nullptr);
+  Result<void> result = room->HandleUserMessage(std::stop_token{}, "Ann", "go");
+  background_.Wait();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().Message.starts_with("llm stream: ")) << result.error().Message;
+  std::vector<Event> events = log_.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(std::string(events.back().Type), "error");
+  EXPECT_EQ(events.back().Content, result.error().Message);
+  EXPECT_EQ(events.back().RoomID, "Lab");
+  for (const Event& e : events) EXPECT_NE(std::string(e.Status), "pending");
+  EXPECT_EQ(room->Status(), "thinking");
+  // The earlier iteration's work stays; no memory task ran.
+  EXPECT_EQ(tree_.Dir().Read("rooms/lab/tasks.md"), "# Tasks\n\n- [ ] [writer] x\n");
+  EXPECT_EQ(requestsFor("boss-model").size(), 2u);
+  EXPECT_EQ(tree_.Dir().Read("agents/boss/memory/" + LocalMonth(NowSeconds()) + ".md"),
+            "<missing>");
+}
+
+TEST_F(ExchangeTest, RoomWithoutMasterFails) {
+  std::shared_ptr<Room> room = load("", {"writer"});
+  ASSERT_NE(room, nullptr);
+  Result<void> result = room->HandleUserMessage(std::stop_token{}, "Ann", "hi");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Message, "room has no master agent configured");
+  std::vector<Event> events = log_.Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(std::string(events[0].Type), "error");
+  EXPECT_EQ(events[0].Content, "room has no master agent configured");
+  EXPECT_EQ(room->Status(), "");
+  EXPECT_EQ(tree_.Dir().Read("rooms/lab/history"), "<missing>");
+  EXPECT_EQ(fake_.RequestCount(), 0u);
+}
+
+TEST_F(ExchangeTest, MemberReplyWithHashSpaceIsSavedAndEmptyTaskRuns) {
+  fake_.QueueReply("boss-model", StreamReply({"ASSIGN:writer:\nDONE:"}));
+  fake_.QueueReply("boss-model", StreamReply({"- s"}));
+  fake_.SetReply("writer-model", StreamReply({"I like C# a lot"}));
+  std::shared_ptr<Room> room = load();
+  ASSERT_NE(room, nullptr);
+  ASSERT_OK(room->HandleUserMessage(std::stop_token{}, "Ann", "go"));
+  background_.Wait();
+  std::vector<RecordedRequest> writer = requestsFor("writer-model");
+  ASSERT_EQ(writer.size(), 1u);
+  EXPECT_EQ(writer[0].LastUserMessage(), "");
+  std::string summary = log_.Summary();
+  EXPECT_NE(summary.find("workspace_file"), std::string::npos) << summary;
+}
+
+TEST_F(ExchangeTest, SameSecondWorkspaceFilesBothKept) {
+  fake_.QueueReply("boss-model", StreamReply({"ASSIGN:writer:a"}));
+  fake_.QueueReply("boss-model", StreamReply({"ASSIGN:writer:b\nDONE:"}));
+  fake_.QueueReply("boss-model", StreamReply({"- s"}));
+  fake_.QueueReply("writer-model", StreamReply({"# One"}));
+  fake_.QueueReply("writer-model", StreamReply({"# Two"}));
+  std::shared_ptr<Room> room = load();
+  ASSERT_NE(room, nullptr);
+  ASSERT_OK(room->HandleUserMessage(std::stop_token{}, "Ann", "go"));
+  background_.Wait();
+  std::vector<std::string> names;
+  for (const Event& e : log_.Events()) {
+    if (std::string(e.Type) == "workspace_file") names.push_back(e.Filename);
+  }
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_NE(names[0], names[1]);
+  EXPECT_EQ(tree_.Dir().Read("rooms/lab/workspace/" + names[0]), "# One");
+  EXPECT_EQ(tree_.Dir().Read("rooms/lab/workspace/" + names[1]), "# Two");
+}
+
+class MemoryTest : public ExchangeTest {
+ protected:
+  std::string memoryFile() const {
+    return "agents/boss/memory/" + LocalMonth(NowSeconds()) + ".md";
+  }
+  const std::vector<llm::Message> conv_ = {{"system", "s"}, {"user", "task"}, {"assistant", "a"}};
+};
+
+TEST_F(MemoryTest, NothingWrittenForEmptyOrFailedSummary) {
+  fake_.QueueReply("boss-model", StreamReply({}));
+  fake_.QueueReply("boss-model", ErrorReply(500, "down"));
+  std::shared_ptr<Room> room = load();
+  ASSERT_NE(room, nullptr);
+  RoomPeer::updateMasterMemory(*room, "task", conv_);
+  RoomPeer::updateMasterMemory(*room, "task", conv_);
+  EXPECT_EQ(fake_.RequestCount(), 2u);
+  EXPECT_EQ(tree_.Dir().Read("agents/boss/memory"), "<missing>");
+  EXPECT_TRUE(log_.Events().empty());
+}
+
+TEST_F(MemoryTest, EntriesAppendInOrderWithCutTask) {
+  const std::string longTask = std::string(60, 'x') + " and more";
+  fake_.QueueReply("boss-model", StreamReply({"- first"}));
+  fake_.QueueReply("boss-model", StreamReply({"- second\n- more"}));
+  std::shared_ptr<Room> room = load();
+  ASSERT_NE(room, nullptr);
+  RoomPeer::updateMasterMemory(*room, "short", conv_);
+  RoomPeer::updateMasterMemory(*room, longTask, conv_);
+  const std::string date = LocalDate(NowSeconds());
+  EXPECT_EQ(tree_.Dir().Read(memoryFile()), "\n## " + date + " \u2014 short\n\n- first\n\n## " +
+                                                date + " \u2014 " + std::string(50, 'x') +
+                                                "\n\n- second\n- more\n");
+  // The request carries the conversation and the whole task, quoted.
+  std::vector<RecordedRequest> reqs = fake_.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1].Json["messages"].size(), 4u);
+  EXPECT_EQ(reqs[1].LastUserMessage(),
+            "Based on this task: \"" + longTask +
+                "\"\nSummarize key learnings and patterns in 3-5 bullet points for future "
+                "reference. Be concise.");
+  EXPECT_TRUE(log_.Events().empty());
+}
+
+TEST_F(MemoryTest, RoomsSharingAMasterKeepBothEntries) {
+  fake_.SetReply("boss-model", StreamReply({"- lesson"}));
+  std::shared_ptr<Room> first = load();
+  tree_.AddRoom("lab2", "Lab2", "boss", {});
+  Result<std::shared_ptr<Room>> second =
+      Room::Load(tree_.RoomDir("lab2"), tree_.AgentsDir(), tree_.SkillsDir());
+  ASSERT_NE(first, nullptr);
+  ASSERT_OK(second);
+  constexpr int kRounds = 8;
+  std::thread a([&] {
+    for (int i = 0; i < kRounds; ++i) RoomPeer::updateMasterMemory(*first, "a", conv_);
+  });
+  std::thread b([&] {
+    for (int i = 0; i < kRounds; ++i) RoomPeer::updateMasterMemory(**second, "b", conv_);
+  });
+  a.join();
+  b.join();
+  std::string text = tree_.Dir().Read(memoryFile());
+  const std::string date = LocalDate(NowSeconds());
+  size_t entries = 0;
+  for (size_t pos = 0; (pos = text.find("\n## " + date, pos)) != std::string::npos; ++pos) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u * kRounds);
+}
+
+}  // namespace
+}  // namespace corvane::room

@@ -1,0 +1,101 @@
+#include "room/records.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "support/test_matchers.h"
+
+namespace corvane::room {
+namespace {
+
+TEST(FormatHistoryEntryTest, Format) {
+  struct Case {
+    std::string_view Name;
+    std::string_view Content;
+    std::string_view Want;
+  };
+  const Case cases[] = {
+      {.Name = "plain", .Content = "hello", .Want = "\n**[09:05:07] Ann** (user)\n\nhello\n"},
+      {.Name = "ends with line break",
+       .Content = "hello\n",
+       .Want = "\n**[09:05:07] Ann** (user)\n\nhello\n\n"},
+      {.Name = "empty", .Content = "", .Want = "\n**[09:05:07] Ann** (user)\n\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(formatHistoryEntry("09:05:07", "Ann", "user", c.Content), c.Want);
+  }
+}
+
+TEST(BuildTaskListTest, EveryAssignmentLineOfAssistantMessages) {
+  struct Case {
+    std::string_view Name;
+    std::vector<llm::Message> Msgs;
+    std::string_view Want;
+  };
+  const Case cases[] = {
+      {.Name = "split at first colon and trimmed",
+       .Msgs = {{"assistant", "ASSIGN: writer : draft docs: part 2"}},
+       .Want = "# Tasks\n\n- [ ] [writer] draft docs: part 2\n"},
+      {.Name = "no colon and indented give nothing",
+       .Msgs = {{"assistant", "ASSIGN:writer\n  ASSIGN:writer:x"}},
+       .Want = "# Tasks\n\n"},
+      {.Name = "empty task",
+       .Msgs = {{"assistant", "ASSIGN:writer:"}},
+       .Want = "# Tasks\n\n- [ ] [writer] \n"},
+      {.Name = "repeats across replies",
+       .Msgs = {{"assistant", "ASSIGN:a:x\nASSIGN:a:x"},
+                {"user", "r"},
+                {"assistant", "ASSIGN:a:x"}},
+       .Want = "# Tasks\n\n- [ ] [a] x\n- [ ] [a] x\n- [ ] [a] x\n"},
+      {.Name = "carriage returns dropped",
+       .Msgs = {{"assistant", "ASSIGN:a:one\r\nASSIGN:b:two\r\n"}},
+       .Want = "# Tasks\n\n- [ ] [a] one\n- [ ] [b] two\n"},
+      {.Name = "other roles not looked at",
+       .Msgs = {{"system", "ASSIGN:s:x"}, {"user", "ASSIGN:u:y"}, {"assistant", "ASSIGN:m:z"}},
+       .Want = "# Tasks\n\n- [ ] [m] z\n"},
+      {.Name = "non-members listed",
+       .Msgs = {{"assistant", "ASSIGN:ghost:boo"}},
+       .Want = "# Tasks\n\n- [ ] [ghost] boo\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(buildTaskList(c.Msgs), c.Want);
+  }
+}
+
+TEST(ClaimWorkspaceNameTest, FreeNamesInTurn) {
+  testing::TempDir dir;
+  dir.MakeDir("ws");
+  const std::string ws = dir.Join("ws");
+  const char* want[] = {"writer-20240102-030405.md", "writer-20240102-030405-2.md",
+                        "writer-20240102-030405-3.md"};
+  for (const char* name : want) {
+    Result<std::string> got = claimWorkspaceName(ws, "writer-20240102-030405");
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, name);
+    EXPECT_EQ(dir.Read("ws/" + std::string(name)), "");
+  }
+}
+
+TEST(ClaimWorkspaceNameTest, KeepsExistingFile) {
+  testing::TempDir dir;
+  dir.Write("ws/w-1.md", "first");
+  Result<std::string> got = claimWorkspaceName(dir.Join("ws"), "w-1");
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, "w-1-2.md");
+  EXPECT_EQ(dir.Read("ws/w-1.md"), "first");
+}
+
+TEST(ClaimWorkspaceNameTest, FailsWhenDirectoryIsAFile) {
+  testing::TempDir dir;
+  dir.Write("ws", "not a directory");
+  EXPECT_FALSE(claimWorkspaceName(dir.Join("ws"), "w").has_value());
+}
+
+}  // namespace
+}  // namespace corvane::room
