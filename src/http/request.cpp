@@ -1,0 +1,61 @@
+#include "http/request.h"
+
+#include <algorithm>
+
+namespace corvane::http {
+
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+void Headers::Add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::Set(std::string name, std::string value) {
+  Remove(name);
+  Add(std::move(name), std::move(value));
+}
+
+void Headers::Remove(std::string_view name) {
+  std::erase_if(fields_, [&](const auto& field) { return EqualsIgnoreCase(field.first, name); });
+}
+
+std::optional<std::string_view> Headers::Get(std::string_view name) const {
+  for (const auto& [key, value] : fields_) {
+    if (EqualsIgnoreCase(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::string_view Headers::Value(std::string_view name) const { return Get(name).value_or(""); }
+
+std::string Request::Param(std::string_view name) const {
+  for (const auto& [key, value] : Params) {
+    if (key == name) return value;
+  }
+  return "";
+}
+
+bool Request::HasQuery(std::string_view name) const {
+  return std::any_of(Query.begin(), Query.end(), [&](const auto& p) { return p.first == name; });
+}
+
+std::string Request::QueryValue(std::string_view name) const {
+  for (const auto& [key, value] : Query) {
+    if (key == name) return value;
+  }
+  return "";
+}
+
+}  // namespace corvane::http

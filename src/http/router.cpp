@@ -1,0 +1,155 @@
+#include "http/router.h"
+
+#include <algorithm>
+#include <set>
+
+namespace corvane::http {
+
+namespace {
+
+// How specific a pattern segment is; lower wins.
+enum Rank { kStatic = 0, kParam = 1, kRestParam = 2, kCatchAll = 3 };
+
+std::vector<std::string_view> splitSegments(std::string_view path) {
+  if (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  std::vector<std::string_view> segments;
+  for (;;) {
+    std::size_t slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+struct PatternMatch {
+  std::vector<int> Ranks;
+  std::vector<std::pair<std::string, std::string>> Params;
+};
+
+// Matches `pattern` against the raw path segments; returns false when it does not match.
+bool matchPattern(std::string_view pattern, const std::vector<std::string_view>& path,
+                  std::string_view rawPath, PatternMatch* out) {
+  std::vector<std::string_view> segs = splitSegments(pattern);
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    std::string_view seg = segs[i];
+    bool last = i + 1 == segs.size();
+    if (last && (seg == "*" || (!seg.empty() && seg.front() == ':'))) {
+      bool catchAll = seg == "*";
+      if (!catchAll && j >= path.size()) return false;
+      // The rest of the raw path from segment j on, slashes included.
+      std::string_view rest;
+      if (j < path.size()) rest = rawPath.substr(path[j].data() - rawPath.data());
+      out->Ranks.push_back(catchAll ? kCatchAll : kRestParam);
+      out->Params.emplace_back(catchAll ? "*" : std::string(seg.substr(1)), PercentDecode(rest));
+      return true;
+    }
+    if (j >= path.size()) return false;
+    if (!seg.empty() && seg.front() == ':') {
+      out->Ranks.push_back(kParam);
+      out->Params.emplace_back(std::string(seg.substr(1)), PercentDecode(path[j]));
+    } else {
+      if (PercentDecode(path[j]) != seg) return false;
+      out->Ranks.push_back(kStatic);
+    }
+    ++j;
+  }
+  return j == path.size();
+}
+
+}  // namespace
+
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
+        hexValue(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+void Router::Handle(std::string_view method, std::string_view pattern, Handler handler) {
+  add(Route{std::string(method), std::string(pattern), RouteKind::kPlain, std::move(handler), {}});
+}
+
+void Router::Upload(std::string_view method, std::string_view pattern, Handler handler) {
+  add(Route{std::string(method), std::string(pattern), RouteKind::kUpload, std::move(handler), {}});
+}
+
+void Router::WebSocket(std::string_view pattern, WsHandler handler) {
+  add(Route{"GET", std::string(pattern), RouteKind::kWebSocket, {}, std::move(handler)});
+}
+
+void Router::add(Route route) {
+  for (Route& existing : routes_) {
+    if (existing.Method == route.Method && existing.Pattern == route.Pattern) {
+      existing = std::move(route);
+      return;
+    }
+  }
+  routes_.push_back(std::move(route));
+}
+
+RouteMatch Router::Find(std::string_view method, std::string_view path) const {
+  std::vector<std::string_view> segments = splitSegments(path);
+  std::string_view rawPath = path;
+  if (!rawPath.empty() && rawPath.front() == '/') rawPath.remove_prefix(1);
+
+  // Every route whose pattern matches, with its ranks.
+  struct Candidate {
+    const Route* R;
+    PatternMatch M;
+  };
+  std::vector<Candidate> candidates;
+  for (const Route& route : routes_) {
+    PatternMatch m;
+    if (matchPattern(route.Pattern, segments, rawPath, &m)) candidates.push_back({&route, m});
+  }
+  // Most specific first; registration order among equals.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.M.Ranks < b.M.Ranks; });
+
+  RouteMatch result;
+  auto pick = [&](std::string_view wanted) -> bool {
+    for (Candidate& c : candidates) {
+      if (c.R->Method == wanted) {
+        result.Found = c.R;
+        result.Params = std::move(c.M.Params);
+        return true;
+      }
+    }
+    return false;
+  };
+  if (pick(method)) return result;
+  if (method == "HEAD" && pick("GET")) return result;
+  if (candidates.empty()) return result;
+
+  const std::string& best = candidates.front().R->Pattern;
+  std::set<std::string> methods{"OPTIONS"};
+  for (const Candidate& c : candidates) {
+    if (c.R->Pattern != best) continue;
+    methods.insert(c.R->Method);
+    if (c.R->Method == "GET") methods.insert("HEAD");
+  }
+  for (const std::string& m : methods) {
+    if (!result.Allow.empty()) result.Allow += ", ";
+    result.Allow += m;
+  }
+  return result;
+}
+
+}  // namespace corvane::http

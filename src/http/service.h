@@ -1,0 +1,60 @@
+#pragma once
+// The HTTP/1.0 and 1.1 server on Boost.Beast: listeners, keep-alive sessions, WebSocket
+// connections with bounded send queues, the guards against other web pages, and the default
+// error answer. Handlers run on a worker pool, never on the I/O threads. This header is free of
+// Beast; every member is thread-safe.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/router.h"
+#include "support/result.h"
+
+namespace corvane::http {
+
+struct ServiceOptions {
+  int IoThreads = 2;                         // Threads running the network I/O.
+  std::size_t MaxBodyBytes = 8u << 20;       // Plain request bodies; 413 beyond.
+  std::size_t MaxWsMessageBytes = 4u << 20;  // Incoming messages; closed with 1009 beyond.
+  std::size_t MaxWsQueueBytes = 8u << 20;    // Unwritten outgoing bytes per connection.
+  std::string HostName;  // This machine's name for the Host guard; empty: gethostname().
+};
+
+class Service {
+ public:
+  // `router` must outlive the Service and be complete before Listen.
+  Service(const Router& router, ServiceOptions options);
+  ~Service();  // Stop()
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Opens the listeners for `addr`, "host:port". An empty host or "localhost" listens on the
+  // loopback addresses 127.0.0.1 and ::1 only; "0.0.0.0" and "[::]" on every interface. Port 0
+  // picks a free port. Returns the bound port, or the error ("listen tcp 127.0.0.1:80: bind:
+  // address already in use").
+  Result<int> Listen(std::string_view addr);
+
+  // Starts accepting and serving on the I/O threads; returns at once. REQUIRES: Listen succeeded.
+  void Start();
+
+  // Blocks until serving fails for good (accepting fails with a lasting error) and returns the
+  // failure, or until Stop, which returns an error "server stopped".
+  Result<void> Wait();
+
+  // The bound endpoints, as "127.0.0.1:8080" and "[::1]:8080".
+  std::vector<std::string> Endpoints() const;
+
+  // Stops accepting, closes every session, joins the I/O threads, then joins the handler pool.
+  // Idempotent.
+  void Stop();
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::http
