@@ -1,0 +1,114 @@
+// Running git as a child process: an argv vector through posix_spawnp, never a shell.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hub/installer.h"
+
+extern char** environ;
+
+namespace corvane::hub {
+namespace {
+
+bool hasName(const char* entry, std::string_view name) {
+  return std::strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '=';
+}
+
+// The server's environment with prompts turned off: git must fail, not wait for a terminal, when
+// a repository asks for credentials or ssh asks to confirm a host key.
+std::vector<std::string> childEnvironment() {
+  std::vector<std::string> env;
+  bool sshCommandSet = false;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (hasName(*entry, "GIT_TERMINAL_PROMPT")) continue;
+    if (hasName(*entry, "GIT_SSH_COMMAND")) sshCommandSet = true;
+    env.emplace_back(*entry);
+  }
+  env.emplace_back("GIT_TERMINAL_PROMPT=0");
+  if (!sshCommandSet) env.emplace_back("GIT_SSH_COMMAND=ssh -o BatchMode=yes");
+  return env;
+}
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const char* name = ::strsignal(WTERMSIG(status));
+    return "signal: " + std::string(name != nullptr ? name : std::to_string(WTERMSIG(status)));
+  }
+  return "unexpected wait status " + std::to_string(status);
+}
+
+// Owns the spawn settings: standard input from /dev/null, every descriptor above standard error
+// closed (the server's sockets must not live on in git or ssh), signals unblocked and SIGPIPE at
+// its default action.
+class SpawnSettings {
+ public:
+  SpawnSettings() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSettings() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+
+  int Prepare() {
+    if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) {
+      return rc;
+    }
+    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) return rc;
+    sigset_t none;
+    sigset_t pipe;
+    sigemptyset(&none);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    if (int rc = ::posix_spawnattr_setsigmask(&attr_, &none)) return rc;
+    if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &pipe)) return rc;
+    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  const posix_spawn_file_actions_t* Actions() const { return &actions_; }
+  const posix_spawnattr_t* Attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+}  // namespace
+
+Result<void> gitClone(const std::string& url, const std::string& dir) {
+  std::vector<std::string> env = childEnvironment();
+  std::vector<char*> envp;
+  for (std::string& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string args[] = {"git", "clone", "--depth=1", "--", url, dir};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  SpawnSettings settings;
+  if (int rc = settings.Prepare()) return MakeError("prepare git: " + std::string(strerror(rc)));
+  pid_t pid;
+  int rc =
+      ::posix_spawnp(&pid, "git", settings.Actions(), settings.Attr(), argv.data(), envp.data());
+  if (rc == ENOENT) return MakeError("git: program not found on the search path (PATH)");
+  if (rc != 0) return MakeError("start git: " + std::string(strerror(rc)));
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return MakeError("wait for git: " + std::string(strerror(errno)));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ok();
+  return MakeError(describeStatus(status));
+}
+
+}  // namespace corvane::hub
