@@ -1,8 +1,110 @@
+// The read-only room record routes: workspace files, the task list, the daily history files and
+// today's conversation read back into messages. They read the room's directory directly and
+// never consult the room registry, so a room that never loaded is read all the same. No lock is
+// taken: every file they read is replaced or appended whole.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/rest_history.h"
 #include "api/server.h"
+#include "http/answer.h"
+#include "support/clock.h"
+#include "support/fs.h"
 
 namespace corvane::api {
+namespace {
 
-// Registers this group's routes on router_.
-void Server::registerRecordRoutes() {}
+using nlohmann::ordered_json;
+
+// The directory of room `id`, or nothing when the id is not a single path element: such an id
+// names no room.
+std::optional<std::string> roomDir(const std::string& roomsDir, const std::string& id) {
+  if (!IsSinglePathElement(id)) return std::nullopt;
+  return JoinPath(roomsDir, id);
+}
+
+// The names of the entries of `dir` (in byte order) that `keep` accepts, as a JSON array; null
+// when none is kept or the directory cannot be listed.
+template <typename Keep>
+ordered_json listNames(const std::string& dir, Keep keep) {
+  ordered_json names = nullptr;
+  Result<std::vector<DirEntry>> entries = ListDir(dir);
+  if (!entries) return names;
+  for (const DirEntry& entry : *entries) {
+    if (keep(entry)) names.push_back(entry.Name);
+  }
+  return names;
+}
+
+ordered_json contentObject(const std::string& content) {
+  return ordered_json{{"content", content}};
+}
+
+http::Outcome listWorkspace(const std::string& roomsDir, const http::Request& req) {
+  std::optional<std::string> dir = roomDir(roomsDir, req.Param("id"));
+  if (!dir) return http::Json(req, 200, nullptr);
+  ordered_json names =
+      listNames(JoinPath(*dir, "workspace"), [](const DirEntry& e) { return !e.IsDir; });
+  return http::Json(req, 200, names);
+}
+
+http::Outcome getWorkspaceFile(const std::string& roomsDir, const http::Request& req) {
+  std::optional<std::string> dir = roomDir(roomsDir, req.Param("id"));
+  std::string file = req.Param("file");
+  if (!dir || !IsSinglePathElement(file)) return http::JsonError(req, 404, "not found");
+  Result<std::string> content = ReadFile(JoinPath(JoinPath(*dir, "workspace"), file));
+  if (!content) return http::JsonError(req, 404, "not found");
+  return http::Json(req, 200, contentObject(*content));
+}
+
+http::Outcome getTasks(const std::string& roomsDir, const http::Request& req) {
+  std::optional<std::string> dir = roomDir(roomsDir, req.Param("id"));
+  std::string content;
+  if (dir) {
+    Result<std::string> read = ReadFile(JoinPath(*dir, "tasks.md"));
+    if (read) content = std::move(*read);
+  }
+  return http::Json(req, 200, contentObject(content));
+}
+
+http::Outcome listHistory(const std::string& roomsDir, const http::Request& req) {
+  std::optional<std::string> dir = roomDir(roomsDir, req.Param("id"));
+  if (!dir) return http::Json(req, 200, nullptr);
+  ordered_json names = listNames(JoinPath(*dir, "history"), [](const DirEntry&) { return true; });
+  return http::Json(req, 200, names);
+}
+
+// Today's history file only: earlier days are listed by listHistory but not read back here.
+http::Outcome getMessages(const std::string& roomsDir, const http::Request& req) {
+  std::optional<std::string> dir = roomDir(roomsDir, req.Param("id"));
+  if (!dir) return http::Json(req, 200, ordered_json::array());
+  std::string path = JoinPath(JoinPath(*dir, "history"), LocalDate(NowSeconds()) + ".md");
+  Result<std::string> text = ReadFile(path);
+  if (!text) return http::Json(req, 200, ordered_json::array());
+  ordered_json messages = nullptr;
+  for (const HistoryMessage& m : ParseHistory(*text)) {
+    messages.push_back(
+        ordered_json{{"id", m.ID}, {"agent", m.Agent}, {"role", m.Role}, {"content", m.Content}});
+  }
+  return http::Json(req, 200, messages);
+}
+
+}  // namespace
+
+// Registers GET /api/rooms/:id/workspace, /workspace/:file, /tasks, /history and /messages.
+void Server::registerRecordRoutes() {
+  const std::string roomsDir = roomsDir_;
+  auto route = [roomsDir](http::Outcome (*handler)(const std::string&, const http::Request&)) {
+    return [roomsDir, handler](const http::Request& req) { return handler(roomsDir, req); };
+  };
+  router_.Get("/api/rooms/:id/workspace", route(listWorkspace));
+  router_.Get("/api/rooms/:id/workspace/:file", route(getWorkspaceFile));
+  router_.Get("/api/rooms/:id/tasks", route(getTasks));
+  router_.Get("/api/rooms/:id/history", route(listHistory));
+  router_.Get("/api/rooms/:id/messages", route(getMessages));
+}
 
 }  // namespace corvane::api

@@ -1,0 +1,26 @@
+#pragma once
+// Reads a room's daily history file back into messages for the room record endpoints. Pure
+// functions on text; safe from any thread.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::api {
+
+// One message read back from a history file.
+struct HistoryMessage {
+  std::string ID;  // The decimal index of the block it came from.
+  std::string Agent;
+  std::string Role;
+  std::string Content;
+};
+
+// Splits `text` at every "\n**[" into blocks numbered from 0 and returns, in block order, the
+// message of every block shaped "<time>] <agent>**<role>\n\n<content>". A block of another shape
+// yields nothing. An empty agent reads as "unknown"; the role loses white space and one pair of
+// parentheses, and reads as "member" when nothing is left. The content loses surrounding white
+// space.
+std::vector<HistoryMessage> ParseHistory(std::string_view text);
+
+}  // namespace corvane::api

@@ -1,0 +1,25 @@
+#pragma once
+// The texts the REST handlers write: room.md of a created or bound room and the files of a new
+// agent. Values go through the one YAML scalar writer, so every value reads back as the text it
+// was; ordinary values come out bare, as an operator would type them. Pure; safe from any thread.
+
+#include <string>
+#include <string_view>
+
+#include "room/room.h"
+
+namespace corvane::api {
+
+// The room.md text for `cfg`: "---", "name: ", "type: ", "master: ", "color: " (the colour in
+// double quotes), "team: ", "members:", one "  - <member>" line per member, "---", each line ended
+// by "\n". An empty value leaves nothing after its ": ".
+std::string RoomFileText(const room::Config& cfg);
+
+// The AGENT.md of a new agent named `name`: provider deepseek, model deepseek-chat, key variable
+// DEEPSEEK_API_KEY, an empty description and no skills.
+std::string AgentTemplate(std::string_view name);
+
+// The SOUL.md of a new agent: "You are <name>." with no final line break.
+std::string SoulTemplate(std::string_view name);
+
+}  // namespace corvane::api
