@@ -68,9 +68,16 @@ export function renderMarkdown(text: string): string {
  * touched. When the reply has ended, `renderMarkdown` of the whole text gives the final form (a
  * few constructs read differently across blocks: a loose list, a reference definition).
  */
+export interface RenderedParts {
+  /** HTML of the finished blocks; an entry never changes once made. */
+  blocks: readonly string[];
+  /** HTML of the unfinished rest. */
+  tail: string;
+}
+
 export class StreamingMarkdown {
-  private stableHtml = '';
-  private stableEnd = 0; // the text before this offset is rendered into stableHtml
+  private blocks: string[] = [];
+  private stableEnd = 0; // the text before this offset is rendered into blocks
   private scanned = 0; // lines before this offset have been looked at
   private fence: { char: string; length: number } | null = null;
   private text = '';
@@ -79,14 +86,20 @@ export class StreamingMarkdown {
 
   /** The HTML of `text`, which must begin with the text of the previous call. */
   update(text: string): string {
+    const p = this.parts(text);
+    return p.blocks.join('') + p.tail;
+  }
+
+  /** The HTML of `text` in finished blocks and the rest. */
+  parts(text: string): RenderedParts {
     if (!text.startsWith(this.text)) this.reset();
     this.text = text;
     this.scan();
-    return this.stableHtml + this.render(text.slice(this.stableEnd));
+    return { blocks: this.blocks.slice(), tail: this.render(text.slice(this.stableEnd)) };
   }
 
   private reset(): void {
-    this.stableHtml = '';
+    this.blocks = [];
     this.stableEnd = 0;
     this.scanned = 0;
     this.fence = null;
@@ -111,7 +124,7 @@ export class StreamingMarkdown {
       }
       if (this.fence === null && line.trim() === '' && this.scanned - 1 > this.stableEnd) {
         const block = this.text.slice(this.stableEnd, this.scanned);
-        if (block.trim() !== '') this.stableHtml += this.render(block);
+        if (block.trim() !== '') this.blocks.push(this.render(block));
         this.stableEnd = this.scanned;
       }
     }
@@ -124,25 +137,30 @@ export class StreamingMarkdown {
  */
 export class ReplyRenderer {
   private readonly streams = new Map<number, StreamingMarkdown>();
-  private readonly done = new Map<number, { content: string; html: string }>();
+  private readonly done = new Map<number, { content: string; parts: RenderedParts }>();
 
   constructor(private readonly render: (text: string) => string = renderMarkdown) {}
 
-  html(key: number, content: string, open: boolean): string {
+  parts(key: number, content: string, open: boolean): RenderedParts {
     if (open) {
       let stream = this.streams.get(key);
       if (!stream) {
         stream = new StreamingMarkdown(this.render);
         this.streams.set(key, stream);
       }
-      return stream.update(content);
+      return stream.parts(content);
     }
     this.streams.delete(key);
     const cached = this.done.get(key);
-    if (cached && cached.content === content) return cached.html;
-    const html = this.render(content);
-    this.done.set(key, { content, html });
-    return html;
+    if (cached && cached.content === content) return cached.parts;
+    const parts = { blocks: [this.render(content)], tail: '' };
+    this.done.set(key, { content, parts });
+    return parts;
+  }
+
+  html(key: number, content: string, open: boolean): string {
+    const p = this.parts(key, content, open);
+    return p.blocks.join('') + p.tail;
   }
 
   /** Forgets the replies whose keys are not in `keep`. */

@@ -1,0 +1,70 @@
+// What several views share: the room list with each room's last known status, the user, the agent
+// directories and the installed teams. Each is read again after a change that affects it.
+
+import { api } from './api';
+import type { RoomInfo, TeamInfo, UserInfo } from './types';
+
+export const app = $state({
+  rooms: [] as RoomInfo[],
+  roomsError: '',
+  /** Status of a room as its open WebSocket reports it, newer than the room list's. */
+  liveStatus: {} as Record<string, string>,
+  user: null as UserInfo | null,
+  agents: [] as string[],
+  teams: [] as TeamInfo[],
+});
+
+export async function refreshRooms(): Promise<void> {
+  try {
+    const rooms = await api.rooms();
+    rooms.sort((a, b) => (a.name || a.id).localeCompare(b.name || b.id));
+    app.rooms = rooms;
+    app.roomsError = '';
+  } catch (e) {
+    app.roomsError = (e as Error).message;
+  }
+}
+
+export async function refreshUser(): Promise<void> {
+  try {
+    app.user = await api.user();
+  } catch {
+    // the settings view shows the failure when it is opened
+  }
+}
+
+export async function refreshAgents(): Promise<void> {
+  try {
+    app.agents = await api.agents();
+  } catch {
+    app.agents = [];
+  }
+}
+
+export async function refreshTeams(): Promise<void> {
+  try {
+    app.teams = await api.teams();
+  } catch {
+    app.teams = [];
+  }
+}
+
+/** The names in the agents directory that are installed teams rather than agents. */
+export function teamDirectories(): Set<string> {
+  return new Set(app.teams.map((t) => t.id ?? '').filter(Boolean));
+}
+
+/** Status shown for a room: its socket's when it is open, else the room list's. */
+export function roomStatus(room: RoomInfo): string {
+  return app.liveStatus[room.id] ?? room.status;
+}
+
+let polling: ReturnType<typeof setInterval> | null = null;
+
+/** Reads the room list every few seconds while the page is visible, for the status dots. */
+export function startPolling(): void {
+  if (polling !== null) return;
+  polling = setInterval(() => {
+    if (document.visibilityState === 'visible') void refreshRooms();
+  }, 5000);
+}

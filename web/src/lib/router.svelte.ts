@@ -1,0 +1,75 @@
+// Hash routes: #/rooms/<id>, #/rooms/new, #/agents[/<name>], #/teams[/<name>], #/user.
+
+import { confirmDiscard } from './guard';
+
+export type Route =
+  | { view: 'home' }
+  | { view: 'room'; id: string }
+  | { view: 'new-room' }
+  | { view: 'agents'; name: string }
+  | { view: 'teams'; name: string }
+  | { view: 'user' };
+
+export function parseRoute(hash: string): Route {
+  const parts = hash.replace(/^#\/?/, '').split('/').map((p) => {
+    try {
+      return decodeURIComponent(p);
+    } catch {
+      return p;
+    }
+  });
+  switch (parts[0]) {
+    case 'rooms':
+      if (parts[1] === undefined || parts[1] === '') return { view: 'home' };
+      if (parts[1] === 'new' && parts.length === 2 && hash.endsWith('/new')) return { view: 'new-room' };
+      return { view: 'room', id: parts.slice(1).join('/') };
+    case 'room':
+      return parts[1] ? { view: 'room', id: parts.slice(1).join('/') } : { view: 'home' };
+    case 'agents':
+      return { view: 'agents', name: parts.slice(1).join('/') };
+    case 'teams':
+      return { view: 'teams', name: parts.slice(1).join('/') };
+    case 'user':
+      return { view: 'user' };
+    default:
+      return { view: 'home' };
+  }
+}
+
+export function href(route: Route): string {
+  switch (route.view) {
+    case 'home':
+      return '#/';
+    case 'room':
+      return `#/room/${encodeURIComponent(route.id)}`;
+    case 'new-room':
+      return '#/rooms/new';
+    case 'agents':
+      return route.name ? `#/agents/${encodeURIComponent(route.name)}` : '#/agents';
+    case 'teams':
+      return route.name ? `#/teams/${encodeURIComponent(route.name)}` : '#/teams';
+    case 'user':
+      return '#/user';
+  }
+}
+
+export const router = $state({ route: parseRoute(location.hash) as Route, hash: location.hash });
+
+/** Goes to a route after asking about unsaved edits; false when the person stays. */
+export function navigate(route: Route): boolean {
+  const target = href(route);
+  if (target === location.hash) return true;
+  if (!confirmDiscard()) return false;
+  location.hash = target;
+  return true;
+}
+
+window.addEventListener('hashchange', () => {
+  if (location.hash === router.hash) return;
+  if (!confirmDiscard()) {
+    history.replaceState(null, '', router.hash || '#/');
+    return;
+  }
+  router.hash = location.hash;
+  router.route = parseRoute(location.hash);
+});
