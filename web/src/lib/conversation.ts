@@ -78,6 +78,8 @@ export class RoomState {
   private readonly fileContents = new Map<string, string>();
   /** Messages this page sent that no exchange start has answered yet. */
   private localSends = 0;
+  /** True between an exchange's first "thinking" and its end. */
+  private started = false;
   /** Set when events may have been missed during the running exchange. */
   private gap = false;
   private buffer: RoomEvent[] | null = null;
@@ -172,9 +174,9 @@ export class RoomState {
   addUserMessage(name: string, content: string): void {
     this.closeOpen();
     this.list.push({ kind: 'message', key: this.nextKey++, role: 'user', agent: name, content, open: false });
-    // A message sent while the room is busy runs beside the running exchange; its start cannot be
-    // told from that exchange's own "thinking", so only a message sent while idle is counted.
-    if (!this.roomStatus.busy) this.localSends++;
+    // The server runs a room's messages one after another: each one sent starts one exchange,
+    // after the running one has ended.
+    this.localSends++;
     this.changed();
   }
 
@@ -229,7 +231,9 @@ export class RoomState {
         this.closeOpen();
         this.push({ kind: 'error', content: ev.content ?? '' });
         this.roomStatus = { status: 'error', activeAgent: '', action: ev.content ?? '', busy: false };
-        this.localSends = 0;
+        // An exchange that fails before it starts (a room without master) answers a message too.
+        if (!this.started && this.localSends > 0) this.localSends--;
+        this.started = false;
         this.gap = false;
         break;
       default:
@@ -244,7 +248,8 @@ export class RoomState {
     const busy = status === 'thinking' || status === 'working';
     this.roomStatus = { status, activeAgent, action, busy };
     if (status === 'thinking' && !wasBusy) {
-      // An exchange starts: with a message of this page, or of another page.
+      // An exchange starts: for a message of this page, or of another page.
+      this.started = true;
       if (this.localSends > 0) {
         this.localSends--;
         return null;
@@ -253,7 +258,7 @@ export class RoomState {
       return { kind: 'fetch-user-entry', key };
     }
     if (!busy) {
-      this.localSends = 0;
+      this.started = false;
       if (this.gap) {
         this.gap = false;
         return { kind: 'resync' };

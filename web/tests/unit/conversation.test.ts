@@ -192,13 +192,23 @@ describe('messages of other pages', () => {
     expect(effects).toEqual([null, null, null, null]);
   });
 
-  it('does not count a message sent while the room is busy against the next exchange', () => {
+  it('expects one exchange per message sent, also for one sent while the room is busy', () => {
     const s = new RoomState();
     s.addUserMessage('Ann', 'first');
     s.apply(status('thinking'));
     s.addUserMessage('Ann', 'second, sent while busy');
+    expect(s.apply(status('pending'))).toBeNull();
+    // The server runs the second message after the first: its start is this page's own.
+    expect(s.apply(status('thinking'))).toBeNull();
     s.apply(status('pending'));
     // A later exchange started elsewhere is recognised as such.
+    expect(s.apply(status('thinking'))?.kind).toBe('fetch-user-entry');
+  });
+
+  it('counts an error without a start as the answer to a sent message', () => {
+    const s = new RoomState();
+    s.addUserMessage('Ann', 'to a room without master');
+    s.apply({ type: 'error', room_id: room, content: 'room has no master agent configured' });
     expect(s.apply(status('thinking'))?.kind).toBe('fetch-user-entry');
   });
 });
