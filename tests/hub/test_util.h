@@ -14,9 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "hub/team.h"
 #include "support/fs.h"
 
 extern char** environ;
+
+namespace corvane::hub {
+
+// Shows a record readably in test failures.
+inline void PrintTo(const Team& team, std::ostream* os) { *os << teamYAML(team); }
+
+}  // namespace corvane::hub
 
 namespace corvane::testing {
 
@@ -90,7 +98,7 @@ class ScopedEnv {
 };
 
 // Runs `argv` (looked up on PATH) with its output discarded; returns its exit status, or -1.
-inline int Run(std::vector<std::string> argv) {
+inline int RunCommand(std::vector<std::string> argv) {
   std::vector<char*> args;
   for (std::string& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
