@@ -1,0 +1,184 @@
+#include "llm/sse.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace corvane::llm {
+namespace {
+
+// Feeds `pieces` in order and finishes; returns every event's data.
+std::vector<std::string> parseAll(const std::vector<std::string_view>& pieces) {
+  SseParser parser;
+  std::vector<std::string> events;
+  auto collect = [&events](std::string_view data) {
+    events.emplace_back(data);
+    return true;
+  };
+  for (std::string_view piece : pieces) parser.Feed(piece, collect);
+  parser.Finish(collect);
+  return events;
+}
+
+struct Case {
+  std::string_view Name;
+  std::string_view Input;
+  std::vector<std::string> Want;
+};
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> kCases = {
+      {"lf", "data: a\n\ndata: b\n\n", {"a", "b"}},
+      {"crlf", "data: a\r\n\r\ndata: b\r\n\r\n", {"a", "b"}},
+      {"cr only", "data: a\r\rdata: b\r\r", {"a", "b"}},
+      {"mixed line ends", "data: a\r\n\ndata: b\n\r\n", {"a", "b"}},
+      {"no space after colon", "data:a\n\n", {"a"}},
+      {"only one space is removed", "data:  a\n\n", {" a"}},
+      {"comments", ": keep-alive\n\n:\ndata: a\n: more\n\n", {"a"}},
+      {"several data lines join", "data: a\ndata: b\n\n", {"a\nb"}},
+      {"other fields ignored", "event: chunk\nid: 7\nretry: 10\ndata: a\n\n", {"a"}},
+      {"field without colon", "data\n\n", {""}},
+      {"empty data", "data:\n\n", {""}},
+      {"blank lines alone dispatch nothing", "\n\n\r\n", {}},
+      {"unknown field alone dispatches nothing", "event: ping\n\n", {}},
+      {"last event without blank line", "data: a\n\ndata: b\n", {"a", "b"}},
+      {"unfinished last line", "data: a\n\ndata: b", {"a", "b"}},
+      {"json payload",
+       "data: {\"choices\":[]}\n\ndata: [DONE]\n\n",
+       {"{\"choices\":[]}", "[DONE]"}},
+      {"non-ascii", "data: 你好\r\n\r\n", {"你好"}},
+  };
+  return kCases;
+}
+
+TEST(SseParserTest, WholeInput) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(parseAll({c.Input}), c.Want);
+  }
+}
+
+TEST(SseParserTest, InputSplitAtEveryOffset) {
+  for (const Case& c : cases()) {
+    for (size_t i = 0; i <= c.Input.size(); ++i) {
+      SCOPED_TRACE(std::string(c.Name) + " split at " + std::to_string(i));
+      EXPECT_EQ(parseAll({c.Input.substr(0, i), c.Input.substr(i)}), c.Want);
+    }
+  }
+}
+
+TEST(SseParserTest, InputSplitAtEveryPairOfOffsets) {
+  for (const Case& c : cases()) {
+    for (size_t i = 0; i <= c.Input.size(); ++i) {
+      for (size_t j = i; j <= c.Input.size(); ++j) {
+        SCOPED_TRACE(std::string(c.Name) + " split at " + std::to_string(i) + "," +
+                     std::to_string(j));
+        EXPECT_EQ(parseAll({c.Input.substr(0, i), c.Input.substr(i, j - i), c.Input.substr(j)}),
+                  c.Want);
+      }
+    }
+  }
+}
+
+TEST(SseParserTest, InputFedByteByByte) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.Name);
+    std::vector<std::string_view> bytes;
+    for (size_t i = 0; i < c.Input.size(); ++i) bytes.push_back(c.Input.substr(i, 1));
+    EXPECT_EQ(parseAll(bytes), c.Want);
+  }
+}
+
+TEST(SseParserTest, HandlerStopsTheParser) {
+  SseParser parser;
+  std::vector<std::string> events;
+  auto stopAfterFirst = [&events](std::string_view data) {
+    events.emplace_back(data);
+    return false;
+  };
+  EXPECT_FALSE(parser.Feed("data: a\n\ndata: b\n\n", stopAfterFirst));
+  EXPECT_FALSE(parser.Feed("data: c\n\n", stopAfterFirst));
+  EXPECT_FALSE(parser.Finish(stopAfterFirst));
+  EXPECT_EQ(events, std::vector<std::string>{"a"});
+}
+
+TEST(SseParserTest, OversizedEventStopsTheParser) {
+  SseParser parser(16);
+  std::vector<std::string> events;
+  auto collect = [&events](std::string_view data) {
+    events.emplace_back(data);
+    return true;
+  };
+  EXPECT_TRUE(parser.Feed("data: short\n\n", collect));
+  EXPECT_FALSE(parser.Feed("data: 0123456789ab", collect));  // 18 bytes, no line end yet.
+  EXPECT_FALSE(parser.Feed("abcdef\n\n", collect));
+  EXPECT_EQ(events, std::vector<std::string>{"short"});
+}
+
+TEST(ParseChunkTest, Payloads) {
+  struct ChunkCase {
+    std::string_view Name;
+    std::string_view Payload;
+    ChunkKind Kind;
+    std::string_view Text = "";
+  };
+  const std::vector<ChunkCase> cases = {
+      {"content", R"({"choices":[{"index":0,"delta":{"content":"Hel"}}]})", ChunkKind::kPiece,
+       "Hel"},
+      {"role only", R"({"choices":[{"delta":{"role":"assistant","content":""}}]})",
+       ChunkKind::kPiece, ""},
+      {"role without content", R"({"choices":[{"delta":{"role":"assistant"}}]})", ChunkKind::kPiece,
+       ""},
+      {"null content", R"({"choices":[{"delta":{"content":null}}]})", ChunkKind::kPiece, ""},
+      {"reasoning ignored",
+       R"({"choices":[{"delta":{"content":null,"reasoning_content":"think"}}]})", ChunkKind::kPiece,
+       ""},
+      {"first choice only", R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})",
+       ChunkKind::kPiece, "a"},
+      {"finish chunk", R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", ChunkKind::kPiece,
+       ""},
+      {"no choices", R"({"id":"x","usage":{"total_tokens":3}})", ChunkKind::kNothing},
+      {"empty choices", R"({"choices":[],"usage":{}})", ChunkKind::kNothing},
+      {"null choices", R"({"choices":null})", ChunkKind::kNothing},
+      {"done", "[DONE]", ChunkKind::kDone},
+      {"done with spaces", " [DONE] ", ChunkKind::kDone},
+      {"empty", "", ChunkKind::kNothing},
+      {"error object", R"({"error":{"message":"model not found","type":"x"}})", ChunkKind::kError,
+       "model not found"},
+      {"error string", R"({"error":"out of memory"})", ChunkKind::kError, "out of memory"},
+      {"error before choices", R"({"choices":[{"delta":{"content":"a"}}],"error":"boom"})",
+       ChunkKind::kError, "boom"},
+      {"null error", R"({"error":null,"choices":[{"delta":{"content":"a"}}]})", ChunkKind::kPiece,
+       "a"},
+      {"not json", "{\"choices\":", ChunkKind::kMalformed},
+      {"not an object", "[1]", ChunkKind::kMalformed},
+      {"choices not a list", R"({"choices":{}})", ChunkKind::kMalformed},
+      {"content not text", R"({"choices":[{"delta":{"content":5}}]})", ChunkKind::kMalformed},
+  };
+  for (const ChunkCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const Chunk chunk = ParseChunk(c.Payload);
+    EXPECT_EQ(chunk.Kind, c.Kind);
+    EXPECT_EQ(chunk.Text, c.Text);
+  }
+}
+
+TEST(ErrorMessageOfTest, Bodies) {
+  const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+      {R"({"error":{"message":"Invalid key","type":"auth"}})", "Invalid key"},
+      {R"({"error":"model missing"})", "model missing"},
+      {R"({"message":"busy"})", "busy"},
+      {R"({"detail":"Not Found"})", "Not Found"},
+      {R"({"error":{"code":42}})", R"({"code":42})"},
+      {"plain text", ""},
+      {"", ""},
+  };
+  for (const auto& [body, want] : cases) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(ErrorMessageOf(body), want);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::llm
