@@ -18,9 +18,11 @@ Error shapeError(const YAML::Node& node, std::string_view key, std::string_view 
   message += node.IsSequence() ? "a list" : node.IsMap() ? "a mapping" : "a scalar";
   message += " as ";
   message += expected;
-  message += " for key \"";
-  message += key;
-  message += "\"";
+  if (!key.empty()) {
+    message += " for key \"";
+    message += key;
+    message += "\"";
+  }
   return MakeError(std::move(message), ErrorKind::kInvalid);
 }
 
@@ -81,7 +83,7 @@ Result<void> decodeYaml(std::string_view yaml, const FieldMap& fields) {
   try {
     const YAML::Node root = YAML::Load(std::string(yaml));
     if (!root.IsDefined() || root.IsNull()) return Ok();  // An empty block is an empty record.
-    if (!root.IsMap()) return shapeError(root, "", "a mapping");
+    if (!root.IsMap()) return shapeError(root, "", "the mapping of settings");
     return decodeMapping(root, fields.Entries());
   } catch (const YAML::Exception& e) {
     return MakeError(e.what(), ErrorKind::kInvalid);

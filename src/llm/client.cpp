@@ -106,7 +106,8 @@ struct Transfer {
   std::string reply;
   std::optional<Error> failure;  // An error object before any content.
   std::exception_ptr callbackException;
-  Clock::time_point lastByte = Clock::now();
+  Clock::time_point lastByte = Clock::now();  // Of the last byte received or sent.
+  curl_off_t uploaded = 0;
 };
 
 void onStatusLine(Transfer& t, std::string_view line) {
@@ -174,6 +175,16 @@ size_t writeCallback(char* data, size_t size, size_t count, void* user) {
   }
   if (t.ended) return 0;  // Stops the transfer: nothing more is read.
   return bytes.size();
+}
+
+// A long prompt going out over a slow link is progress too: bytes sent keep the stream alive.
+int progressCallback(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (uploaded != t.uploaded) {
+    t.uploaded = uploaded;
+    t.lastByte = Clock::now();
+  }
+  return 0;
 }
 
 std::string statusCause(const Transfer& t) {
@@ -248,6 +259,9 @@ void setUpEasy(CURL* easy, const std::string& url, const std::string& body, curl
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progressCallback);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer);
 }
 
 // Drives the transfer on the calling thread until it completes, `ctx` is stopped (which wakes

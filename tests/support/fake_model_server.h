@@ -43,7 +43,8 @@ struct RecordedRequest {
 struct Part {
   std::string Bytes;                         // Written as they are (one chunk when chunked).
   std::chrono::milliseconds PauseBefore{0};  // Waits this long before writing (interruptible).
-  bool Hold = false;  // Before writing, waits until ReleaseHolds(), the client leaves, or Stop.
+  bool Hold = false;  // Before writing, waits for ReleaseHolds(), the client to leave, or the
+                      // server to stop (60 s at most).
 };
 
 // A scripted answer.
