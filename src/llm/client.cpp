@@ -116,6 +116,7 @@ void onStatusLine(Transfer& t, std::string_view line) {
   const size_t codeStart = line.find(' ');
   if (codeStart == std::string_view::npos) return;
   std::string_view rest = line.substr(codeStart + 1);
+  t.opened = false;
   t.status = std::strtol(std::string(rest.substr(0, 3)).c_str(), nullptr, 10);
   t.reason = rest.size() > 4 ? std::string(rest.substr(4)) : "";
   while (!t.reason.empty() && (t.reason.back() == '\r' || t.reason.back() == '\n')) {
@@ -249,6 +250,7 @@ void setUpEasy(CURL* easy, const std::string& url, const std::string& body, curl
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // The key must not travel to another host.
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // A proxy's CONNECT answer.
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
   curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
   curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
