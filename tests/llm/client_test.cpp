@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
@@ -369,12 +370,25 @@ TEST(StreamTest, StopEndsAStreamThatWaits) {
   fake.SetReply("test-model", reply);
   const Client client = clientFor(fake);
   std::stop_source stop;
+  std::mutex mu;
+  std::condition_variable seen;
+  bool gotFirstPiece = false;
   std::jthread stopper([&] {
-    if (fake.WaitForHolding(1)) stop.request_stop();
+    std::unique_lock lock(mu);
+    if (seen.wait_for(lock, std::chrono::seconds(10), [&] { return gotFirstPiece; })) {
+      stop.request_stop();
+    }
   });
-  const Streamed out = stream(client, stop.get_token());
-  ASSERT_OK(out.Reply);
-  EXPECT_EQ(*out.Reply, "Hel");
+  Result<std::string> out =
+      client.Stream(stop.get_token(), conversation(), [&](std::string_view piece) {
+        if (piece != "Hel") return;
+        std::lock_guard lock(mu);
+        gotFirstPiece = true;
+        seen.notify_all();
+      });
+  ASSERT_OK(out);
+  EXPECT_EQ(*out, "Hel");
+  EXPECT_TRUE(fake.WaitForHolding(1));
   EXPECT_TRUE(fake.WaitForIdle());  // The client closed its connection.
 }
 
@@ -383,9 +397,9 @@ TEST(StreamTest, StallAfterOpeningEndsTheReply) {
   Reply reply = testing::StreamReply({"Hel", "lo"});
   reply.Parts[2].Hold = true;
   fake.SetReply("test-model", reply);
-  const Client client = clientFor(
-      fake, "test-model",
-      Timeouts{.Connect = std::chrono::seconds(5), .Idle = std::chrono::milliseconds(200)});
+  const Client client =
+      clientFor(fake, "test-model",
+                Timeouts{.Connect = std::chrono::seconds(5), .Idle = std::chrono::seconds(1)});
   const Streamed out = stream(client);
   ASSERT_OK(out.Reply);
   EXPECT_EQ(*out.Reply, "Hel");
