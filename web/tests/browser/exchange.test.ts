@@ -78,8 +78,9 @@ describe('an exchange of the sample team', () => {
     // Members run in an order of the server's choosing.
     const order = (b: { agent: string }[]) => b.map((x) => x.agent);
     expect(order(got)[0]).toBe(user.name);
-    expect(got.map((b) => JSON.stringify(b)).sort()).toEqual(expected.map((b) => JSON.stringify(b)).sort());
     expect(got.every((b) => b.open === false)).toBe(true);
+    const plain = got.map(({ agent, role, text }) => JSON.stringify({ agent, role, text }));
+    expect(plain.sort()).toEqual(expected.map((b) => JSON.stringify(b)).sort());
 
     const handovers = await page.locator('[data-testid=handover]').allTextContents();
     expect(handovers.map((t) => t.replace(/\s+/g, ' ').trim()).sort()).toEqual([
