@@ -1,0 +1,207 @@
+// The room record routes: workspace listing and files, the task list, the history listing and
+// today's conversation read back into messages. They read a room's directory directly, so none
+// of these rooms is registered.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/rest_history.h"
+#include "api/rest_testing.h"
+#include "room/room.h"
+#include "support/clock.h"
+
+namespace corvane::testing {
+namespace {
+
+using api::HistoryMessage;
+using api::ParseHistory;
+using nlohmann::ordered_json;
+
+TEST(ParseHistoryTest, Blocks) {
+  struct Case {
+    std::string_view Name;
+    std::string_view Text;
+    std::vector<HistoryMessage> Want;
+  };
+  const Case cases[] = {
+      {.Name = "empty file", .Text = "", .Want = {}},
+      {.Name = "text without separator", .Text = "just some notes\n\nmore", .Want = {}},
+      {.Name = "block 0 shaped like an entry",
+       .Text = "[x] a** (b)\n\nc",
+       .Want = {{"0", "a", "b", "c"}}},
+      {.Name = "three entries",
+       .Text = "\n**[10:00:00] 用户** (user)\n\nhello\n"
+               "\n**[10:00:01] lead** (master)\n\nASSIGN:w:x\n"
+               "\n**[10:00:02] w** (member)\n\n  done  \n",
+       .Want = {{"1", "用户", "user", "hello"},
+                {"2", "lead", "master", "ASSIGN:w:x"},
+                {"3", "w", "member", "done"}}},
+      {.Name = "empty agent and empty parentheses",
+       .Text = "\n**[10:00:00] ** ()\n\ntext\n",
+       .Want = {{"1", "unknown", "member", "text"}}},
+      {.Name = "role without parentheses",
+       .Text = "\n**[10:00:00] a**   master  \n\ntext\n",
+       .Want = {{"1", "a", "master", "text"}}},
+      {.Name = "one parenthesis removed at each end",
+       .Text = "\n**[t] a** ((x))\n\ny\n",
+       .Want = {{"1", "a", "(x)", "y"}}},
+      {.Name = "agent name not trimmed",
+       .Text = "\n**[t]  a b ** (user)\n\ny\n",
+       .Want = {{"1", " a b ", "user", "y"}}},
+      {.Name = "block without blank line yields nothing, numbering goes on",
+       .Text = "\n**[t] a** (user)\nno blank line\n\n**[t] b** (master)\n\nz\n",
+       .Want = {{"2", "b", "master", "z"}}},
+      {.Name = "no bracket and space", .Text = "\n**[t]a** (user)\n\nx\n", .Want = {}},
+      {.Name = "no closing stars", .Text = "\n**[t] a (user)\n\nx\n", .Want = {}},
+      {.Name = "stars after the blank line do not count",
+       .Text = "\n**[t] a (user)\n\nx** y\n",
+       .Want = {}},
+      {.Name = "content holding the separator is cut, later ids move up",
+       .Text = "\n**[t] a** (master)\n\nbefore\n**[note] x** y\n\nafter\n"
+               "\n**[t] b** (member)\n\nlast\n",
+       .Want = {{"1", "a", "master", "before"},
+                {"2", "x", "y", "after"},
+                {"3", "b", "member", "last"}}},
+      {.Name = "cut piece without entry shape yields nothing",
+       .Text = "\n**[t] a** (master)\n\nbefore\n**[note] plain\n"
+               "\n**[t] b** (member)\n\nlast\n",
+       .Want = {{"1", "a", "master", "before"}, {"3", "b", "member", "last"}}},
+      {.Name = "unicode white space trimmed from content",
+       .Text = "\n**[t] a** (user)\n\n\u3000text\u00a0\n",
+       .Want = {{"1", "a", "user", "text"}}},
+      {.Name = "empty content",
+       .Text = "\n**[t] a** (user)\n\n\n",
+       .Want = {{"1", "a", "user", ""}}},
+      {.Name = "content keeps inner lines",
+       .Text = "\n**[t] a** (master)\n\nline 1\n\nline 2\n",
+       .Want = {{"1", "a", "master", "line 1\n\nline 2"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<HistoryMessage> got = ParseHistory(c.Text);
+    ASSERT_EQ(got.size(), c.Want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].ID, c.Want[i].ID);
+      EXPECT_EQ(got[i].Agent, c.Want[i].Agent);
+      EXPECT_EQ(got[i].Role, c.Want[i].Role);
+      EXPECT_EQ(got[i].Content, c.Want[i].Content);
+    }
+  }
+}
+
+class RecordsTest : public RestTest {
+ protected:
+  static std::string Today() { return LocalDate(NowSeconds()); }
+};
+
+TEST_F(RecordsTest, WorkspaceListsFilesOnlyInByteOrder) {
+  Write("data/rooms/r/workspace/b-20240101-000000.md", "B");
+  Write("data/rooms/r/workspace/B.md", "upper");
+  Write("data/rooms/r/workspace/a.md", "A");
+  Write("data/rooms/r/workspace/sub/inner.md", "inner");
+  Write("data/rooms/empty/room.md", "---\nname: empty\n---\n");
+  Start();
+  EXPECT_EQ(Get("/api/rooms/r/workspace").Body, "[\"B.md\",\"a.md\",\"b-20240101-000000.md\"]\n");
+  EXPECT_EQ(Get("/api/rooms/empty/workspace").Body, "null\n");
+  EXPECT_EQ(Get("/api/rooms/nowhere/workspace").Body, "null\n");
+}
+
+TEST_F(RecordsTest, WorkspaceFileIsReadWhole) {
+  Write("data/rooms/r/workspace/w.md", "# Draft\n\nbody\xff\n");
+  Write("data/rooms/r/workspace/sub/inner.md", "inner");
+  Start();
+  Reply reply = Get("/api/rooms/r/workspace/w.md");
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Body, "{\"content\":\"# Draft\\n\\nbody\xEF\xBF\xBD\\n\"}\n");
+
+  struct Case {
+    std::string_view Name;
+    std::string Target;
+  };
+  const Case missing[] = {
+      {"missing file", "/api/rooms/r/workspace/none.md"},
+      {"missing room", "/api/rooms/none/workspace/w.md"},
+      {"a directory", "/api/rooms/r/workspace/sub"},
+      {"into a subdirectory", "/api/rooms/r/workspace/sub/inner.md"},
+      {"encoded slash into a subdirectory", "/api/rooms/r/workspace/sub%2Finner.md"},
+  };
+  for (const Case& c : missing) {
+    SCOPED_TRACE(c.Name);
+    Reply miss = Get(c.Target);
+    EXPECT_EQ(miss.Status, 404);
+    EXPECT_EQ(miss.Body, "{\"error\":\"not found\"}\n");
+  }
+}
+
+TEST_F(RecordsTest, TasksAreReadOrEmpty) {
+  Write("data/rooms/r/tasks.md", "# Tasks\n\n- [ ] [w] draft\n");
+  Write("data/rooms/bare/room.md", "---\nname: bare\n---\n");
+  Start();
+  Reply reply = Get("/api/rooms/r/tasks");
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Body, "{\"content\":\"# Tasks\\n\\n- [ ] [w] draft\\n\"}\n");
+  for (const char* target : {"/api/rooms/bare/tasks", "/api/rooms/nowhere/tasks"}) {
+    SCOPED_TRACE(target);
+    Reply empty = Get(target);
+    EXPECT_EQ(empty.Status, 200);
+    EXPECT_EQ(empty.Body, "{\"content\":\"\"}\n");
+  }
+}
+
+TEST_F(RecordsTest, HistoryListsEveryEntryInByteOrder) {
+  Write("data/rooms/r/history/2024-01-02.md", "x");
+  Write("data/rooms/r/history/2024-01-01.md", "y");
+  tree().MakeDir("data/rooms/r/history/archive");
+  Write("data/rooms/bare/room.md", "---\nname: bare\n---\n");
+  Start();
+  EXPECT_EQ(Get("/api/rooms/r/history").Body,
+            "[\"2024-01-01.md\",\"2024-01-02.md\",\"archive\"]\n");
+  EXPECT_EQ(Get("/api/rooms/bare/history").Body, "null\n");
+  EXPECT_EQ(Get("/api/rooms/nowhere/history").Body, "null\n");
+}
+
+TEST_F(RecordsTest, MessagesOfTodayInBlockOrder) {
+  Write("data/rooms/r/history/" + Today() + ".md",
+        "\n**[09:00:00] Ada** (user)\n\nplease draft\n"
+        "\n**[09:00:01] lead** (master)\n\nASSIGN:w:draft\n"
+        "\n**[09:00:09] w** (member)\n\nthe draft\n");
+  Start();
+  Reply reply = Get("/api/rooms/r/messages");
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Body, R"([{"id":"1","agent":"Ada","role":"user","content":"please draft"},)"
+                        R"({"id":"2","agent":"lead","role":"master","content":"ASSIGN:w:draft"},)"
+                        R"({"id":"3","agent":"w","role":"member","content":"the draft"}])"
+                        "\n");
+}
+
+TEST_F(RecordsTest, MessagesWithoutTodaysFileAreEmptyAndWithoutEntriesNull) {
+  Write("data/rooms/old/history/2000-01-01.md", "\n**[09:00:00] Ada** (user)\n\nold\n");
+  Write("data/rooms/plain/history/" + Today() + ".md", "no entries here\n");
+  Start();
+  EXPECT_EQ(Get("/api/rooms/old/messages").Body, "[]\n");
+  EXPECT_EQ(Get("/api/rooms/old/history").Body, "[\"2000-01-01.md\"]\n");
+  EXPECT_EQ(Get("/api/rooms/nowhere/messages").Body, "[]\n");
+  Reply plain = Get("/api/rooms/plain/messages");
+  EXPECT_EQ(plain.Status, 200);
+  EXPECT_EQ(plain.Body, "null\n");
+}
+
+// What a room writes is read back: the entry a room appends becomes a message.
+TEST_F(RecordsTest, MessagesReadWhatTheRoomAppends) {
+  Write("data/rooms/r/room.md", "---\nname: r\n---\n");
+  Start();
+  Result<std::shared_ptr<room::Room>> loaded =
+      room::Room::Load(Dir("rooms") + "/r", Dir("agents"), Dir("skills"));
+  ASSERT_TRUE(loaded) << loaded.error().Message;
+  (*loaded)->AppendHistory("user", "Ada", "hello\n");
+  (*loaded)->AppendHistory("master", "lead", "");
+  EXPECT_EQ(Get("/api/rooms/r/messages").Body,
+            R"([{"id":"1","agent":"Ada","role":"user","content":"hello"},)"
+            R"({"id":"2","agent":"lead","role":"master","content":""}])"
+            "\n");
+}
+
+}  // namespace
+}  // namespace corvane::testing

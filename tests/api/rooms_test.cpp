@@ -1,0 +1,329 @@
+// The room routes over the real server: the room list, creation with the exact room.md it
+// writes, binding to an installed team, and the answers for every failure.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "api/rest_testing.h"
+
+namespace corvane::testing {
+namespace {
+
+using nlohmann::ordered_json;
+
+class RoomsTest : public RestTest {
+ protected:
+  // Writes teams/<team>/team.yaml listing `agents`, and one AGENT.md per agent under
+  // agents/<team>/, marked "role: master" when its name is in `masters`.
+  void InstallTeam(const std::string& team, const std::vector<std::string>& agents,
+                   const std::vector<std::string>& masters = {}) {
+    std::string yaml = "name: " + team + "\ndescription: d\nauthor: \nrepo_url: \nagents:\n";
+    for (const std::string& agent : agents) yaml += "  - " + agent + "\n";
+    yaml += "\nskills:\n  []\ninstalled_at: 2024-01-01\n";
+    Write("data/teams/" + team + "/team.yaml", yaml);
+    for (const std::string& agent : agents) {
+      bool master = std::find(masters.begin(), masters.end(), agent) != masters.end();
+      WriteAgent(team + "/" + agent, agent, master ? "role: master\n" : "role: writer\n");
+    }
+  }
+
+  // Creates a room over REST and requires success.
+  void CreateRoom(const std::string& body) {
+    Reply reply = Call("POST", "/api/rooms", body);
+    ASSERT_EQ(reply.Status, 201) << reply.Body;
+  }
+};
+
+TEST_F(RoomsTest, ListIsNullWithoutRooms) {
+  Start();
+  Reply reply = Get("/api/rooms");
+  EXPECT_EQ(reply.Status, 200);
+  EXPECT_EQ(reply.Header["content-type"], "application/json");
+  EXPECT_EQ(reply.Body, "null\n");
+}
+
+TEST_F(RoomsTest, CreateWritesRoomFileAndRegisters) {
+  for (const char* name : {"lead", "a", "b"}) WriteAgent(name, name);
+  Start();
+  Reply reply = Call("POST", "/api/rooms",
+                     R"({"name":"alpha","master":"lead","members":["a","b"],"color":"#00AA11"})");
+  EXPECT_EQ(reply.Status, 201);
+  EXPECT_EQ(reply.Body, "{\"id\":\"alpha\"}\n");
+  EXPECT_EQ(Read("data/rooms/alpha/room.md"),
+            "---\nname: alpha\ntype: dept\nmaster: lead\ncolor: \"#00AA11\"\nteam: \nmembers:\n"
+            "  - a\n  - b\n---\n");
+  EXPECT_TRUE(IsDirectory(tree().Join("data/rooms/alpha/workspace")));
+  EXPECT_TRUE(IsDirectory(tree().Join("data/rooms/alpha/history")));
+
+  Reply list = Get("/api/rooms");
+  EXPECT_EQ(list.Status, 200);
+  EXPECT_EQ(list.Body, R"([{"id":"alpha","name":"alpha","type":"dept","status":"","master":"lead",)"
+                       R"("members":["a","b"],"color":"#00AA11","team":""}])"
+                       "\n");
+}
+
+TEST_F(RoomsTest, CreateKeepsTypeAndColourAndListsNoMembersAsNull) {
+  WriteAgent("lead", "lead");
+  Start();
+  CreateRoom(R"({"name":"ops","type":"project","master":"lead","color":"red"})");
+  EXPECT_EQ(Read("data/rooms/ops/room.md"),
+            "---\nname: ops\ntype: project\nmaster: lead\ncolor: \"red\"\nteam: \nmembers:\n---\n");
+  ordered_json list = Get("/api/rooms").Json();
+  ASSERT_TRUE(list.is_array());
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["type"], "project");
+  EXPECT_EQ(list[0]["color"], "red");
+  EXPECT_TRUE(list[0]["members"].is_null());
+}
+
+TEST_F(RoomsTest, CreateWithoutMasterSucceeds) {
+  Start();
+  CreateRoom(R"({"name":"empty"})");
+  EXPECT_EQ(Read("data/rooms/empty/room.md"),
+            "---\nname: empty\ntype: dept\nmaster: \ncolor: \"\"\nteam: \nmembers:\n---\n");
+  ordered_json list = Get("/api/rooms").Json();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "empty");
+  EXPECT_EQ(list[0]["master"], "");
+}
+
+// Names that YAML would read differently when written bare are quoted, so the room's configured
+// name, the room_id of its events, is exactly its directory name.
+TEST_F(RoomsTest, CreateKeepsNamesThatNeedQuoting) {
+  const std::vector<std::string> names = {"#general", "a: b", "'quoted", "true", "x #y", "- dash"};
+  Start();
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    ordered_json body = {{"name", name}};
+    Reply reply = Call("POST", "/api/rooms", body.dump());
+    ASSERT_EQ(reply.Status, 201) << reply.Body;
+    EXPECT_EQ(reply.Json()["id"], name);
+  }
+  ordered_json list = Get("/api/rooms").Json();
+  ASSERT_EQ(list.size(), names.size());
+  for (const ordered_json& info : list) {
+    SCOPED_TRACE(info.dump());
+    EXPECT_EQ(info["name"], info["id"]);
+  }
+}
+
+TEST_F(RoomsTest, CreateRefusesNamesThatAreNotOnePathElement) {
+  struct Case {
+    std::string_view Name;
+    std::string Body;
+  };
+  const Case cases[] = {
+      {"missing name", "{}"},
+      {"empty body", ""},
+      {"empty", R"({"name":""})"},
+      {"dot", R"({"name":"."})"},
+      {"dot dot", R"({"name":".."})"},
+      {"slash", R"({"name":"a/b"})"},
+      {"climbing", R"({"name":"../escape"})"},
+      {"absolute", R"({"name":"/tmp/x"})"},
+      {"nul", R"({"name":"a\u0000b"})"},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Reply reply = Call("POST", "/api/rooms", c.Body);
+    EXPECT_EQ(reply.Status, 400);
+    EXPECT_EQ(reply.Body, "{\"message\":\"Bad Request\"}\n");
+  }
+  Result<std::vector<DirEntry>> rooms = ListDir(Dir("rooms"));
+  ASSERT_TRUE(rooms);
+  EXPECT_TRUE(rooms->empty());
+  EXPECT_FALSE(Exists("data/escape"));
+  EXPECT_EQ(Get("/api/rooms").Body, "null\n");
+}
+
+TEST_F(RoomsTest, CreateRefusesBodiesThatCannotBeBound) {
+  Start();
+  Reply syntax = Call("POST", "/api/rooms", "{\"name\":");
+  EXPECT_EQ(syntax.Status, 400);
+  EXPECT_TRUE(syntax.Json()["message"].get<std::string>().starts_with("Syntax error: offset="))
+      << syntax.Body;
+  Reply type = Call("POST", "/api/rooms", R"({"name":"a","members":"x"})");
+  EXPECT_EQ(type.Status, 400);
+  EXPECT_TRUE(type.Json()["message"].get<std::string>().starts_with("Unmarshal type error:"))
+      << type.Body;
+  Reply media = Call("POST", "/api/rooms", "name=a", "text/plain");
+  EXPECT_EQ(media.Status, 415);
+  EXPECT_EQ(media.Body, "{\"message\":\"Unsupported Media Type\"}\n");
+  EXPECT_FALSE(Exists("data/rooms/a"));
+}
+
+TEST_F(RoomsTest, CreateWithMissingMasterAnswers500AndLeavesFiles) {
+  Start();
+  Reply reply = Call("POST", "/api/rooms", R"({"name":"lost","master":"ghost"})");
+  EXPECT_EQ(reply.Status, 500);
+  ordered_json body = reply.Json();
+  ASSERT_TRUE(body.contains("error")) << reply.Body;
+  EXPECT_TRUE(body["error"].get<std::string>().starts_with("load master ghost: ")) << reply.Body;
+  EXPECT_TRUE(IsDirectory(tree().Join("data/rooms/lost/workspace")));
+  EXPECT_TRUE(IsDirectory(tree().Join("data/rooms/lost/history")));
+  EXPECT_EQ(Read("data/rooms/lost/room.md"),
+            "---\nname: lost\ntype: dept\nmaster: ghost\ncolor: \"\"\nteam: \nmembers:\n---\n");
+  EXPECT_EQ(Get("/api/rooms").Body, "null\n");
+}
+
+TEST_F(RoomsTest, CreateOverExistingRoomReplacesIt) {
+  WriteAgent("lead", "lead");
+  WriteAgent("other", "other");
+  Start();
+  CreateRoom(R"({"name":"r","master":"lead"})");
+  Write("data/rooms/r/tasks.md", "# Tasks\n\n");
+  CreateRoom(R"({"name":"r","master":"other","color":"#123456"})");
+  ordered_json list = Get("/api/rooms").Json();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["master"], "other");
+  EXPECT_EQ(list[0]["color"], "#123456");
+  EXPECT_EQ(Read("data/rooms/r/tasks.md"), "# Tasks\n\n");
+}
+
+// The previous room.md is put back when the replacement does not load, so the room that is
+// still registered is also the one that loads at the next start.
+TEST_F(RoomsTest, FailedCreationOverExistingRoomRestoresItsFile) {
+  WriteAgent("lead", "lead");
+  Start();
+  CreateRoom(R"({"name":"r","master":"lead"})");
+  const std::string before = Read("data/rooms/r/room.md");
+  Reply reply = Call("POST", "/api/rooms", R"({"name":"r","master":"ghost"})");
+  EXPECT_EQ(reply.Status, 500);
+  EXPECT_EQ(Read("data/rooms/r/room.md"), before);
+  ordered_json list = Get("/api/rooms").Json();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["master"], "lead");
+}
+
+TEST_F(RoomsTest, BindingChoosesMasterAndMembers) {
+  struct Case {
+    std::string_view Name;
+    std::vector<std::string> Agents;
+    std::vector<std::string> Masters;
+    std::string WantAnswer;  // Without the team member.
+    std::string WantMembersYaml;
+  };
+  const Case cases[] = {
+      {"none marked: first leads",
+       {"x", "y", "z"},
+       {},
+       R"("master":"x","members":["y","z"])",
+       "  - y\n  - z\n"},
+      {"single unmarked: empty list", {"solo"}, {}, R"("master":"solo","members":[])", ""},
+      {"single marked: null", {"solo"}, {"solo"}, R"("master":"solo","members":null)", ""},
+      {"marked in the middle",
+       {"a", "b", "c"},
+       {"b"},
+       R"("master":"b","members":["a","c"])",
+       "  - a\n  - c\n"},
+      {"later mark wins, earlier is dropped",
+       {"a", "b", "c"},
+       {"a", "c"},
+       R"("master":"c","members":["b"])",
+       "  - b\n"},
+      {"no agents", {}, {}, R"("master":"","members":null)", ""},
+  };
+  Start();
+  CreateRoom(R"({"name":"room","type":"squad","color":"#abcdef"})");
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string team = "team" + std::to_string(n++);
+    InstallTeam(team, c.Agents, c.Masters);
+    Reply reply = Call("PUT", "/api/rooms/room/team", R"({"team":")" + team + R"("})");
+    EXPECT_EQ(reply.Status, 200) << reply.Body;
+    EXPECT_EQ(reply.Body, "{" + c.WantAnswer + R"(,"team":")" + team + "\"}\n");
+
+    ordered_json answer = reply.Json();
+    EXPECT_EQ(Read("data/rooms/room/room.md"),
+              "---\nname: room\ntype: squad\nmaster: " + answer["master"].get<std::string>() +
+                  "\ncolor: \"#abcdef\"\nteam: " + team + "\nmembers:\n" + c.WantMembersYaml +
+                  "---\n");
+    ordered_json list = Get("/api/rooms").Json();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["team"], team);
+    EXPECT_EQ(list[0]["master"], answer["master"]);
+    EXPECT_EQ(list[0]["name"], "room");
+  }
+}
+
+TEST_F(RoomsTest, BindingAnswersMissingTeamBeforeMissingRoom) {
+  InstallTeam("t", {"a"});
+  Start();
+  CreateRoom(R"({"name":"room"})");
+  struct Case {
+    std::string_view Name;
+    std::string Target;
+    std::string Body;
+    int WantStatus;
+    std::string WantBody;
+  };
+  const Case cases[] = {
+      {"both missing", "/api/rooms/nowhere/team", R"({"team":"nobody"})", 404,
+       R"({"error":"team not found"})"},
+      {"team missing", "/api/rooms/room/team", R"({"team":"nobody"})", 404,
+       R"({"error":"team not found"})"},
+      {"empty team", "/api/rooms/room/team", "{}", 404, R"({"error":"team not found"})"},
+      {"dot dot team", "/api/rooms/room/team", R"({"team":".."})", 404,
+       R"({"error":"team not found"})"},
+      {"team with slash", "/api/rooms/room/team", R"({"team":"t/../t"})", 404,
+       R"({"error":"team not found"})"},
+      {"room missing", "/api/rooms/nowhere/team", R"({"team":"t"})", 404,
+       R"({"error":"room not found"})"},
+      {"body not json", "/api/rooms/room/team", "team", 400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Reply reply = Call("PUT", c.Target, c.Body);
+    EXPECT_EQ(reply.Status, c.WantStatus) << reply.Body;
+    if (!c.WantBody.empty()) EXPECT_EQ(reply.Body, c.WantBody + "\n");
+  }
+  EXPECT_EQ(Get("/api/rooms").Json()[0]["team"], "");
+}
+
+// A binding whose room does not load answers 500 and keeps the old room registered; its
+// room.md is put back, so the next start loads the same room.
+TEST_F(RoomsTest, FailedBindingRestoresRoomFile) {
+  WriteAgent("lead", "lead");
+  InstallTeam("broken", {"x"});
+  Write("data/agents/broken/x/AGENT.md", "no front matter\n");
+  Start();
+  CreateRoom(R"({"name":"room","master":"lead"})");
+  const std::string before = Read("data/rooms/room/room.md");
+  Reply reply = Call("PUT", "/api/rooms/room/team", R"({"team":"broken"})");
+  EXPECT_EQ(reply.Status, 500);
+  EXPECT_TRUE(reply.Json()["error"].get<std::string>().starts_with("load master x: parse AGENT.md"))
+      << reply.Body;
+  EXPECT_EQ(Read("data/rooms/room/room.md"), before);
+  ordered_json list = Get("/api/rooms").Json();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["master"], "lead");
+  EXPECT_EQ(list[0]["team"], "");
+}
+
+TEST_F(RoomsTest, BoundRoomLoadsTeamAgentsBeforeTopLevelOnes) {
+  WriteAgent("a", "top-level a");
+  InstallTeam("t", {"a", "b"}, {"b"});
+  Start();
+  CreateRoom(R"({"name":"room"})");
+  Reply reply = Call("PUT", "/api/rooms/room/team", R"({"team":"t"})");
+  ASSERT_EQ(reply.Status, 200) << reply.Body;
+  EXPECT_EQ(reply.Body, "{\"master\":\"b\",\"members\":[\"a\"],\"team\":\"t\"}\n");
+  // The top-level agent of the same name is not needed: removing it changes nothing.
+  ASSERT_TRUE(RemoveAll(tree().Join("data/agents/a")));
+  EXPECT_EQ(Call("PUT", "/api/rooms/room/team", R"({"team":"t"})").Status, 200);
+}
+
+TEST_F(RoomsTest, PrettyListIsIndented) {
+  Start();
+  CreateRoom(R"({"name":"p"})");
+  Reply reply = Get("/api/rooms?pretty");
+  EXPECT_EQ(reply.Body, Get("/api/rooms").Json().dump(2) + "\n");
+}
+
+}  // namespace
+}  // namespace corvane::testing
