@@ -33,7 +33,8 @@ export function isSafeUrl(url: string): boolean {
 }
 
 function createRenderer(): MarkdownIt {
-  const md = new MarkdownIt({ html: false, linkify: true, breaks: false, typographer: false });
+  // A line break in a reply is a line break on the page: models write one assignment or step a line.
+  const md = new MarkdownIt({ html: false, linkify: true, breaks: true, typographer: false });
   md.validateLink = isSafeUrl;
   const defaultLinkOpen =
     md.renderer.rules.link_open ?? ((tokens, idx, options, _env, self) => self.renderToken(tokens, idx, options));
