@@ -4,7 +4,10 @@
 // path, refused when any element holds a NUL byte, and its real location (symbolic links
 // resolved) must lie inside the directory. Thread-safe.
 
+#include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "http/router.h"
 
@@ -16,5 +19,11 @@ namespace corvane::http {
 // from the first bytes, Last-Modified and ETag, 304/412 for conditional requests, 206 for byte
 // ranges (multipart/byteranges for several), 416 for unsatisfiable ranges.
 Handler StaticFiles(std::string root);
+
+// `t` as an HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT".
+std::string FormatHttpDate(std::time_t t);
+// Reads an HTTP date in any of its three forms (IMF-fixdate, RFC 850, asctime); nothing when
+// `text` is none of them.
+std::optional<std::time_t> ParseHttpDate(std::string_view text);
 
 }  // namespace corvane::http

@@ -9,11 +9,11 @@ WorkerPool::WorkerPool(std::size_t keepIdle, std::size_t maxThreads)
 
 WorkerPool::~WorkerPool() { Stop(); }
 
-void WorkerPool::Submit(std::function<void()> task) {
+bool WorkerPool::Submit(std::function<void()> task) {
   std::vector<std::thread> ended;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (stopping_) return;
+    if (stopping_) return false;
     queue_.push_back(std::move(task));
     // Workers that ended on their own are joined here, outside the lock below.
     for (std::thread::id id : finished_) {
@@ -32,6 +32,7 @@ void WorkerPool::Submit(std::function<void()> task) {
     }
   }
   for (std::thread& t : ended) t.join();
+  return true;
 }
 
 void WorkerPool::workerLoop() {

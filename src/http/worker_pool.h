@@ -23,8 +23,8 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Runs `task` on a worker. A task must not throw; an exception that escapes it is swallowed.
-  // After Stop the task is dropped.
-  void Submit(std::function<void()> task);
+  // Returns false, dropping the task, after Stop.
+  bool Submit(std::function<void()> task);
 
   // Blocks until no task is queued or running (tasks submitted meanwhile are waited for too).
   void WaitIdle();

@@ -1,0 +1,302 @@
+// One HTTP connection: reads requests one at a time, applies the guards, routes them, runs
+// handlers on the worker pool and writes the answers; hands WebSocket upgrades over.
+
+#include <boost/url/parse.hpp>
+#include <ctime>
+
+#include "http/guards.h"
+#include "http/service_impl.h"
+#include "http/static_files.h"
+#include "support/fs.h"
+
+namespace corvane::http {
+
+namespace {
+
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+// Removes an upload's temporary directory when the request is done with it.
+class TempDirGuard {
+ public:
+  explicit TempDirGuard(std::string path) : path_(std::move(path)) {}
+  ~TempDirGuard() { (void)RemoveAll(path_); }
+  TempDirGuard(const TempDirGuard&) = delete;
+  TempDirGuard& operator=(const TempDirGuard&) = delete;
+
+ private:
+  std::string path_;
+};
+
+bool isStateChanging(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+// True when the comma-separated header `value` holds `token`, ignoring case.
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualsIgnoreCase(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// A Sec-WebSocket-Key must be the base64 form of 16 bytes: 22 characters and "==".
+bool validKey(std::string_view key) {
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (char c : key.substr(0, 22)) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Fills the target's parts; false when the target is no valid origin-form or absolute URL.
+bool parseTarget(Request* req) {
+  auto url = boost::urls::parse_origin_form(req->Target);
+  if (!url) {
+    url = boost::urls::parse_absolute_uri(req->Target);
+    if (!url) return false;
+  }
+  req->Path = url->encoded_path();
+  if (req->Path.empty()) req->Path = "/";
+  req->RawQuery = url->encoded_query();
+  for (auto param : url->params()) {
+    req->Query.emplace_back(param.key, param.value);
+  }
+  return true;
+}
+
+class HttpSession : public Closable, public std::enable_shared_from_this<HttpSession> {
+ public:
+  HttpSession(Service::Impl& service, tcp::socket socket)
+      : service_(service), stream_(std::move(socket)) {}
+
+  void Start() {
+    service_.Track(shared_from_this());
+    net::co_spawn(stream_.get_executor(), run(shared_from_this()), [](std::exception_ptr) {});
+  }
+
+  void CloseNow() override {
+    boost::system::error_code ec;
+    stream_.socket().close(ec);
+  }
+
+ private:
+  net::awaitable<void> run(std::shared_ptr<HttpSession> self);
+  net::awaitable<bool> serveOne(bhttp::request_parser<bhttp::empty_body>& parser);
+  net::awaitable<bool> write(const Request& req, Answer answer, bool keepAlive);
+  net::awaitable<bool> readBody(bhttp::request_parser<bhttp::empty_body>& parser, Request* req,
+                                bool* tooLarge);
+  net::awaitable<bool> readUpload(bhttp::request_parser<bhttp::empty_body>& parser, Request* req);
+  net::awaitable<bool> upgrade(const Request& req, const Route& route,
+                               bhttp::request_parser<bhttp::empty_body>& parser);
+  Answer refuse(const Request& req, int status) const;
+
+  Service::Impl& service_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  bool upgraded_ = false;
+};
+
+net::awaitable<void> HttpSession::run(std::shared_ptr<HttpSession> self) {
+  for (;;) {
+    bhttp::request_parser<bhttp::empty_body> parser;
+    parser.header_limit(kHeaderLimit);
+    auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
+    if (ec) {
+      // A malformed request is answered before the connection closes; a closed one is not.
+      if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+          ec != bhttp::error::end_of_stream) {
+        Request req;
+        int status = ec == bhttp::error::header_limit ? 431 : 400;
+        (void)co_await write(
+            req, Text(status, std::to_string(status) + " " + std::string(StatusText(status))),
+            false);
+      }
+      break;
+    }
+    if (!co_await serveOne(parser)) break;
+  }
+  if (!upgraded_) {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.socket().close(ec);
+  }
+  service_.Untrack(self.get());
+}
+
+net::awaitable<bool> HttpSession::serveOne(bhttp::request_parser<bhttp::empty_body>& parser) {
+  const auto& header = parser.get();
+  Request req;
+  req.Method = std::string(header.method_string());
+  req.Target = std::string(header.target());
+  req.Version = header.version() == 10 ? 10 : 11;
+  for (const auto& field : header) {
+    req.Header.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  bool keepAlive = header.keep_alive();
+  if (!parseTarget(&req))
+    co_return co_await write(req, DefaultErrorAnswer(req, StatusError(400)), false);
+
+  const ServiceOptions& options = service_.Options();
+  // Against DNS rebinding: a page of a foreign name that resolves here is refused.
+  if (!HostAllowed(req.Header.Value("Host"), options.HostName)) {
+    co_return co_await write(req, DefaultErrorAnswer(req, StatusError(403)), false);
+  }
+  RouteMatch match = service_.Routes().Find(req.Method, req.Path);
+  req.Params = match.Params;
+  bool foreign = isStateChanging(req.Method) &&
+                 !OriginAllowed(req.Header.Get("Origin"), req.Header.Value("Host"));
+
+  if (match.Found != nullptr && match.Found->Kind == RouteKind::kWebSocket) {
+    co_return co_await upgrade(req, *match.Found, parser);
+  }
+  if (match.Found != nullptr && match.Found->Kind == RouteKind::kUpload) {
+    // Refused before a byte of the upload is stored; the unread body ends the connection.
+    if (foreign) co_return co_await write(req, DefaultErrorAnswer(req, StatusError(403)), false);
+    if (!co_await readUpload(parser, &req)) co_return false;
+    TempDirGuard cleanup(req.BodyFile.substr(0, req.BodyFile.rfind('/')));
+    const Handler& handler = match.Found->Handle;
+    Outcome outcome = co_await service_.OnWorker([&handler, &req] { return handler(req); });
+    Answer answer = outcome.IsAnswer() ? std::move(outcome).GetAnswer()
+                                       : DefaultErrorAnswer(req, outcome.GetError());
+    co_return co_await write(req, std::move(answer), keepAlive);
+  }
+
+  bool tooLarge = false;
+  if (!co_await readBody(parser, &req, &tooLarge)) {
+    if (tooLarge) (void)co_await write(req, DefaultErrorAnswer(req, StatusError(413)), false);
+    co_return false;
+  }
+  if (match.Found == nullptr) {
+    if (match.Allow.empty()) {
+      co_return co_await write(req, DefaultErrorAnswer(req, StatusError(404)), keepAlive);
+    }
+    Answer answer =
+        req.Method == "OPTIONS" ? Empty(204) : DefaultErrorAnswer(req, StatusError(405));
+    answer.Header.Set("Allow", match.Allow);
+    co_return co_await write(req, std::move(answer), keepAlive);
+  }
+  if (foreign) co_return co_await write(req, DefaultErrorAnswer(req, StatusError(403)), keepAlive);
+
+  const Handler& handler = match.Found->Handle;
+  Outcome outcome = co_await service_.OnWorker([&handler, &req] { return handler(req); });
+  Answer answer = outcome.IsAnswer() ? std::move(outcome).GetAnswer()
+                                     : DefaultErrorAnswer(req, outcome.GetError());
+  co_return co_await write(req, std::move(answer), keepAlive);
+}
+
+net::awaitable<bool> HttpSession::readBody(bhttp::request_parser<bhttp::empty_body>& parser,
+                                           Request* req, bool* tooLarge) {
+  if (parser.is_done()) co_return true;
+  if (hasToken(req->Header.Value("Expect"), "100-continue") && req->Version == 11) {
+    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+    auto [ec, n] = co_await bhttp::async_write(stream_, cont, kTuple);
+    if (ec) co_return false;
+  }
+  bhttp::request_parser<bhttp::string_body> body{std::move(parser)};
+  body.body_limit(service_.Options().MaxBodyBytes);
+  auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, body, kTuple);
+  if (ec) {
+    *tooLarge = ec == bhttp::error::body_limit;
+    co_return false;
+  }
+  req->Body = std::move(body.get().body());
+  co_return true;
+}
+
+net::awaitable<bool> HttpSession::readUpload(bhttp::request_parser<bhttp::empty_body>& parser,
+                                             Request* req) {
+  Result<std::string> dir = MakeTempDir("corvane-upload-");
+  if (!dir) {
+    (void)co_await write(*req, DefaultErrorAnswer(*req, HttpError{}), false);
+    co_return false;
+  }
+  req->BodyFile = JoinPath(*dir, "body");
+  if (hasToken(req->Header.Value("Expect"), "100-continue") && req->Version == 11) {
+    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+    auto [ec, n] = co_await bhttp::async_write(stream_, cont, kTuple);
+    if (ec) {
+      (void)RemoveAll(*dir);
+      co_return false;
+    }
+  }
+  bhttp::request_parser<bhttp::file_body> body{std::move(parser)};
+  body.body_limit(boost::none);
+  beast::error_code ec;
+  body.get().body().open(req->BodyFile.c_str(), beast::file_mode::write_new, ec);
+  if (!ec && !body.is_done()) {
+    auto [readEc, n] = co_await bhttp::async_read(stream_, buffer_, body, kTuple);
+    ec = readEc;
+  }
+  body.get().body().close();
+  if (ec) {
+    (void)RemoveAll(*dir);
+    co_return false;
+  }
+  co_return true;
+}
+
+Answer HttpSession::refuse(const Request& req, int status) const {
+  (void)req;
+  Answer answer = Text(status, std::string(StatusText(status)) + "\n");
+  answer.Header.Set("Sec-Websocket-Version", "13");
+  answer.Header.Set("X-Content-Type-Options", "nosniff");
+  return answer;
+}
+
+net::awaitable<bool> HttpSession::upgrade(const Request& req, const Route& route,
+                                          bhttp::request_parser<bhttp::empty_body>& parser) {
+  const Headers& h = req.Header;
+  bool handshake = hasToken(h.Value("Connection"), "upgrade") &&
+                   hasToken(h.Value("Upgrade"), "websocket") && req.Version == 11 &&
+                   parser.is_done();
+  if (!handshake || h.Value("Sec-WebSocket-Version") != "13") {
+    co_return co_await write(req, refuse(req, 400), parser.is_done() && parser.get().keep_alive());
+  }
+  if (!OriginAllowed(h.Get("Origin"), h.Value("Host"))) {
+    co_return co_await write(req, refuse(req, 403), parser.get().keep_alive());
+  }
+  if (!validKey(h.Value("Sec-WebSocket-Key"))) {
+    co_return co_await write(req, refuse(req, 400), parser.get().keep_alive());
+  }
+  WsCallbacks callbacks = route.Ws(req);
+  upgraded_ = true;
+  StartWsSession(service_, std::move(stream_), parser.release(), std::move(callbacks));
+  co_return false;
+}
+
+net::awaitable<bool> HttpSession::write(const Request& req, Answer answer, bool keepAlive) {
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(answer.Status),
+                                          req.Version == 10 ? 10u : 11u};
+  for (const auto& [name, value] : answer.Header.All()) res.insert(name, value);
+  if (!res.count(bhttp::field::date))
+    res.set(bhttp::field::date, FormatHttpDate(std::time(nullptr)));
+  int status = answer.Status;
+  bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
+  if (bodiless) {
+    res.erase(bhttp::field::content_length);
+  } else if (req.IsHead()) {
+    if (!res.count(bhttp::field::content_length)) res.content_length(answer.Body.size());
+  } else {
+    res.body() = std::move(answer.Body);
+    res.prepare_payload();
+  }
+  res.keep_alive(keepAlive);
+  auto [ec, n] = co_await bhttp::async_write(stream_, res, kTuple);
+  co_return !ec && keepAlive;
+}
+
+}  // namespace
+
+void StartHttpSession(Service::Impl& service, tcp::socket socket) {
+  std::make_shared<HttpSession>(service, std::move(socket))->Start();
+}
+
+}  // namespace corvane::http

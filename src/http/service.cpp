@@ -1,0 +1,290 @@
+#include "http/service.h"
+
+#include <unistd.h>
+
+#include <charconv>
+
+#include "http/service_impl.h"
+
+namespace corvane::http {
+
+namespace {
+
+// Error texts read like "address already in use", as the rest of the log does.
+std::string reason(const boost::system::error_code& ec) {
+  std::string text = ec.message();
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || text[1] > 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+struct HostPort {
+  std::string Host;  // Without brackets.
+  unsigned short Port = 0;
+};
+
+Result<HostPort> splitAddress(std::string_view addr) {
+  auto bad = [&](std::string_view why) {
+    return MakeError("listen tcp: address " + std::string(addr) + ": " + std::string(why),
+                     ErrorKind::kInvalid);
+  };
+  std::string_view host, port;
+  if (!addr.empty() && addr.front() == '[') {
+    std::size_t close = addr.find(']');
+    if (close == std::string_view::npos) return bad("missing ']' in address");
+    if (close + 1 >= addr.size() || addr[close + 1] != ':') return bad("missing port in address");
+    host = addr.substr(1, close - 1);
+    port = addr.substr(close + 2);
+  } else {
+    std::size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return bad("missing port in address");
+    if (addr.find(':') != colon) return bad("too many colons in address");
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return bad("invalid port");
+  }
+  return HostPort{std::string(host), static_cast<unsigned short>(value)};
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+// Accept failures that pass: the process ran out of descriptors or memory for a moment, or a
+// peer gave up before its connection was taken.
+bool isTransient(const boost::system::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+         ec == net::error::no_memory || ec == net::error::connection_aborted ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == net::error::interrupted || ec == net::error::try_again;
+}
+
+std::string machineName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof(name) - 1) != 0) return "";
+  return name;
+}
+
+ServiceOptions completed(ServiceOptions options) {
+  if (options.HostName.empty()) options.HostName = machineName();
+  return options;
+}
+
+}  // namespace
+
+Service::Impl::Impl(const Router& router, ServiceOptions options)
+    : router_(router), options_(completed(std::move(options))), workers_(4, 256) {}
+
+Result<int> Service::Impl::Listen(std::string_view addr) {
+  Result<HostPort> hp = splitAddress(addr);
+  if (!hp) return hp.error();
+  std::vector<tcp::endpoint> endpoints;
+  bool loopbackPair = hp->Host.empty() || EqualsIgnoreCase(hp->Host, "localhost");
+  if (loopbackPair) {
+    endpoints.emplace_back(net::ip::address_v4::loopback(), hp->Port);
+    endpoints.emplace_back(net::ip::address_v6::loopback(), hp->Port);
+  } else {
+    boost::system::error_code ec;
+    net::ip::address address = net::ip::make_address(hp->Host, ec);
+    if (ec) {
+      tcp::resolver resolver(ioc_);
+      auto results = resolver.resolve(hp->Host, std::to_string(hp->Port), ec);
+      if (ec || results.empty()) {
+        return MakeError("listen tcp: lookup " + hp->Host + ": no such host");
+      }
+      address = results.begin()->endpoint().address();
+    }
+    endpoints.emplace_back(address, hp->Port);
+  }
+
+  unsigned short port = hp->Port;
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    tcp::endpoint ep(endpoints[i].address(), port);
+    auto acceptor = std::make_unique<tcp::acceptor>(ioc_);
+    boost::system::error_code ec;
+    const char* step = "socket";
+    acceptor->open(ep.protocol(), ec);
+    if (!ec) {
+      acceptor->set_option(net::socket_base::reuse_address(true), ec);
+      if (ep.address().is_v6()) {
+        // "[::]" takes IPv4 too; "::1" is its own listener.
+        acceptor->set_option(net::ip::v6_only(!ep.address().is_unspecified()), ec);
+      }
+      step = "bind";
+      acceptor->bind(ep, ec);
+    }
+    if (!ec) {
+      step = "listen";
+      acceptor->listen(net::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+      // The IPv6 half of the loopback pair is optional: hosts without IPv6 serve on 127.0.0.1.
+      if (loopbackPair && i > 0) continue;
+      acceptors_.clear();
+      return MakeError("listen tcp " + std::string(addr) + ": " + step + ": " + reason(ec));
+    }
+    if (i == 0) port = acceptor->local_endpoint().port();
+    acceptors_.push_back(std::move(acceptor));
+  }
+  return static_cast<int>(port);
+}
+
+std::vector<std::string> Service::Impl::Endpoints() const {
+  std::vector<std::string> out;
+  for (const auto& acceptor : acceptors_) {
+    boost::system::error_code ec;
+    tcp::endpoint ep = acceptor->local_endpoint(ec);
+    if (!ec) out.push_back(endpointText(ep));
+  }
+  return out;
+}
+
+void Service::Impl::Start() {
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    if (started_ || stopped_) return;
+    started_ = true;
+  }
+  work_.emplace(ioc_.get_executor());
+  for (auto& acceptor : acceptors_) {
+    net::co_spawn(ioc_, acceptLoop(*acceptor), [](std::exception_ptr) {});
+  }
+  int count = std::max(1, options_.IoThreads);
+  for (int i = 0; i < count; ++i) threads_.emplace_back([this] { ioc_.run(); });
+}
+
+net::awaitable<void> Service::Impl::acceptLoop(tcp::acceptor& acceptor) {
+  net::steady_timer backoff(acceptor.get_executor());
+  std::chrono::milliseconds delay(5);
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(ioc_), kTuple);
+    if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec && isTransient(ec)) {
+      backoff.expires_after(delay);
+      co_await backoff.async_wait(kTuple);
+      delay = std::min(delay * 2, std::chrono::milliseconds(1000));
+      continue;
+    }
+    if (ec) {
+      fail("accept tcp " + endpointText(acceptor.local_endpoint(ec)) + ": " + reason(ec));
+      co_return;
+    }
+    delay = std::chrono::milliseconds(5);
+    StartHttpSession(*this, std::move(socket));
+  }
+}
+
+void Service::Impl::fail(const std::string& message) {
+  std::lock_guard<std::mutex> lock(stateMu_);
+  if (!failure_) failure_ = message;
+  stateChanged_.notify_all();
+}
+
+Result<void> Service::Impl::Wait() {
+  std::unique_lock<std::mutex> lock(stateMu_);
+  stateChanged_.wait(lock, [this] { return failure_.has_value() || stopped_; });
+  if (failure_) return MakeError(*failure_);
+  return MakeError("server stopped");
+}
+
+void Service::Impl::Track(const std::shared_ptr<Closable>& session) {
+  std::lock_guard<std::mutex> lock(sessionsMu_);
+  sessions_[session.get()] = session;
+}
+
+void Service::Impl::Untrack(const Closable* session) {
+  std::lock_guard<std::mutex> lock(sessionsMu_);
+  sessions_.erase(session);
+}
+
+void Service::Impl::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    if (stopped_) return;
+    stopped_ = true;
+    stateChanged_.notify_all();
+  }
+  ioc_.stop();
+  for (std::thread& t : threads_) t.join();
+  threads_.clear();
+  work_.reset();
+
+  // No I/O thread runs now: close the listeners and every session from here, then let the
+  // coroutines see their closed sockets and unwind.
+  for (auto& acceptor : acceptors_) {
+    boost::system::error_code ec;
+    acceptor->close(ec);
+  }
+  std::vector<std::shared_ptr<Closable>> live;
+  {
+    std::lock_guard<std::mutex> lock(sessionsMu_);
+    for (auto& [key, weak] : sessions_) {
+      if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (auto& s : live) s->CloseNow();
+  live.clear();
+  ioc_.restart();
+  ioc_.poll();
+  // Handlers still running finish; their sessions then unwind too.
+  workers_.Stop();
+  ioc_.restart();
+  ioc_.poll();
+  ioc_.stop();
+}
+
+net::awaitable<Outcome> Service::Impl::OnWorker(std::function<Outcome()> fn) {
+  co_return co_await net::async_initiate<decltype(net::use_awaitable), void(Outcome)>(
+      [this](auto handler, std::function<Outcome()> work) {
+        // The coroutine resumes on its own executor.
+        auto executor = net::get_associated_executor(handler, ioc_.get_executor());
+        // The pool takes copyable tasks; the handler is move-only.
+        using Handler = decltype(handler);
+        auto state = std::make_shared<std::optional<Handler>>(std::move(handler));
+        auto guard = std::make_shared<net::executor_work_guard<decltype(executor)>>(executor);
+        bool taken = workers_.Submit([state, guard, work = std::move(work)]() {
+          std::optional<Outcome> result;
+          try {
+            result.emplace(work());
+          } catch (...) {
+            result.emplace(HttpError{0, "handler failed"});
+          }
+          auto ex = guard->get_executor();
+          net::post(ex, [state, out = std::move(*result)]() mutable {
+            Handler h = std::move(**state);
+            state->reset();
+            std::move(h)(std::move(out));
+          });
+          guard->reset();
+        });
+        if (!taken) {
+          // The pool has stopped: the coroutine resumes with an error and unwinds.
+          net::post(executor, [state]() mutable {
+            Handler h = std::move(**state);
+            state->reset();
+            std::move(h)(Outcome(HttpError{503, "Service Unavailable"}));
+          });
+        }
+      },
+      net::use_awaitable, std::move(fn));
+}
+
+Service::Service(const Router& router, ServiceOptions options)
+    : impl_(std::make_unique<Impl>(router, std::move(options))) {}
+
+Service::~Service() { Stop(); }
+
+Result<int> Service::Listen(std::string_view addr) { return impl_->Listen(addr); }
+void Service::Start() { impl_->Start(); }
+Result<void> Service::Wait() { return impl_->Wait(); }
+std::vector<std::string> Service::Endpoints() const { return impl_->Endpoints(); }
+void Service::Stop() { impl_->Stop(); }
+
+}  // namespace corvane::http

@@ -1,0 +1,392 @@
+#include "http/static_files.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "support/fs.h"
+
+namespace corvane::http {
+
+namespace {
+
+struct ByteRange {
+  std::size_t Start = 0;
+  std::size_t Length = 0;
+};
+
+// The result of reading a Range header against a representation of `size` bytes.
+struct RangeRequest {
+  bool Ignore = true;  // Absent, malformed or not worth honouring: answer the whole file.
+  std::vector<ByteRange> Ranges;  // Satisfiable ranges; none with !Ignore means 416.
+};
+
+constexpr std::size_t kMaxRanges = 100;
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Lexically cleans a rooted path: no ".", no "..", no empty elements; "/" at least.
+std::string cleanRooted(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    std::size_t slash = path.find('/');
+    std::string_view part = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view part : parts) {
+    out += '/';
+    out += part;
+  }
+  return out.empty() ? "/" : out;
+}
+
+std::optional<std::string> realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+bool inside(const std::string& path, const std::string& root) {
+  return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 &&
+                          (root == "/" || path[root.size()] == '/'));
+}
+
+std::string_view typeByExtension(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"json", "application/json"},
+      {"map", "application/json"},
+      {"webmanifest", "application/manifest+json"},
+      {"svg", "image/svg+xml"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"webp", "image/webp"},
+      {"avif", "image/avif"},
+      {"ico", "image/x-icon"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"wasm", "application/wasm"},
+      {"txt", "text/plain; charset=utf-8"},
+      {"md", "text/markdown; charset=utf-8"},
+      {"xml", "text/xml; charset=utf-8"},
+      {"pdf", "application/pdf"},
+      {"mp4", "video/mp4"},
+      {"webm", "video/webm"},
+      {"mp3", "audio/mpeg"},
+  };
+  std::size_t dot = name.rfind('.');
+  std::size_t slash = name.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
+  std::string ext = lower(name.substr(dot + 1));
+  for (const auto& [key, type] : kTypes) {
+    if (key == ext) return type;
+  }
+  return "";
+}
+
+bool startsWith(std::string_view data, std::string_view magic) {
+  return data.size() >= magic.size() && data.substr(0, magic.size()) == magic;
+}
+
+// The type of content that no known extension names, from its first bytes.
+std::string_view sniffType(std::string_view data) {
+  data = data.substr(0, 512);
+  std::string_view text = data;
+  while (!text.empty() &&
+         std::string_view(" \t\r\n\f").find(text.front()) != std::string_view::npos) {
+    text.remove_prefix(1);
+  }
+  static const std::string_view kHtml[] = {"<!doctype html", "<html", "<head",   "<script",
+                                           "<body",          "<!--",  "<iframe", "<title"};
+  std::string head = lower(text.substr(0, 16));
+  for (std::string_view tag : kHtml) {
+    if (startsWith(head, tag) && head.size() > tag.size() &&
+        (head[tag.size()] == ' ' || head[tag.size()] == '>')) {
+      return "text/html; charset=utf-8";
+    }
+  }
+  if (startsWith(text, "<?xml")) return "text/xml; charset=utf-8";
+  if (startsWith(data, "%PDF-")) return "application/pdf";
+  if (startsWith(data, "\x89PNG\r\n\x1a\n")) return "image/png";
+  if (startsWith(data, "\xFF\xD8\xFF")) return "image/jpeg";
+  if (startsWith(data, "GIF87a") || startsWith(data, "GIF89a")) return "image/gif";
+  if (startsWith(data, "RIFF") && data.size() >= 12 && data.substr(8, 4) == "WEBP") {
+    return "image/webp";
+  }
+  if (startsWith(data, std::string_view("\0asm", 4))) return "application/wasm";
+  if (startsWith(data, "wOFF")) return "font/woff";
+  if (startsWith(data, "wOF2")) return "font/woff2";
+  if (startsWith(data, "PK\x03\x04")) return "application/zip";
+  if (startsWith(data, "\x1F\x8B\x08")) return "application/x-gzip";
+  for (unsigned char c : data) {
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+// The entity tags of a list header (If-Match, If-None-Match); "*" is kept as it is.
+std::vector<std::string_view> entityTags(std::string_view value) {
+  std::vector<std::string_view> tags;
+  while (!value.empty()) {
+    std::size_t comma = value.find(',');
+    std::string_view tag = trim(value.substr(0, comma));
+    if (!tag.empty()) tags.push_back(tag);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return tags;
+}
+
+bool tagMatches(std::string_view list, std::string_view etag, bool weak) {
+  for (std::string_view tag : entityTags(list)) {
+    if (tag == "*") return true;
+    bool isWeak = tag.starts_with("W/");
+    if (isWeak && !weak) continue;
+    if (isWeak) tag.remove_prefix(2);
+    if (tag == etag) return true;
+  }
+  return false;
+}
+
+bool parseNumber(std::string_view text, std::size_t* out) {
+  if (text.empty() || text.size() > 18) return false;
+  std::size_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  *out = value;
+  return true;
+}
+
+RangeRequest parseRange(std::string_view header, std::size_t size) {
+  RangeRequest result;
+  header = trim(header);
+  if (header.size() < 6 || lower(header.substr(0, 6)) != "bytes=") return result;
+  header.remove_prefix(6);
+  std::size_t total = 0;
+  std::size_t count = 0;
+  for (std::string_view spec : entityTags(header)) {
+    if (++count > kMaxRanges) return result;
+    std::size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return result;
+    std::string_view first = trim(spec.substr(0, dash));
+    std::string_view last = trim(spec.substr(dash + 1));
+    std::size_t a = 0, b = 0;
+    ByteRange range;
+    if (first.empty()) {
+      if (!parseNumber(last, &b)) return result;
+      if (b == 0 || size == 0) continue;  // Unsatisfiable.
+      range.Length = std::min(b, size);
+      range.Start = size - range.Length;
+    } else {
+      if (!parseNumber(first, &a)) return result;
+      if (!last.empty() && (!parseNumber(last, &b) || b < a)) return result;
+      if (a >= size) continue;  // Unsatisfiable.
+      std::size_t end = last.empty() ? size - 1 : std::min(b, size - 1);
+      range.Start = a;
+      range.Length = end - a + 1;
+    }
+    total += range.Length;
+    result.Ranges.push_back(range);
+  }
+  if (count == 0) return result;
+  // Ranges that add up to more than the file (overlaps) are answered with the whole file.
+  if (total > size) {
+    result.Ranges.clear();
+    return result;
+  }
+  result.Ignore = false;
+  return result;
+}
+
+std::string contentRange(const ByteRange& r, std::size_t size) {
+  return "bytes " + std::to_string(r.Start) + "-" + std::to_string(r.Start + r.Length - 1) + "/" +
+         std::to_string(size);
+}
+
+std::string boundary() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (int i = 0; i < 30; ++i) out.push_back(kHex[rng() % 16]);
+  return out;
+}
+
+Answer notFound(const Request& req) { return DefaultErrorAnswer(req, StatusError(404)); }
+
+// The conditional headers of `req` against the file's validators: 304, 412 or nothing.
+std::optional<int> preconditions(const Request& req, std::time_t modified, std::string_view etag) {
+  const Headers& h = req.Header;
+  if (auto ifMatch = h.Get("If-Match")) {
+    if (!tagMatches(*ifMatch, etag, false)) return 412;
+  } else if (auto ius = h.Get("If-Unmodified-Since")) {
+    std::optional<std::time_t> t = ParseHttpDate(*ius);
+    if (t && modified > *t) return 412;
+  }
+  if (auto inm = h.Get("If-None-Match")) {
+    if (tagMatches(*inm, etag, true)) return 304;
+  } else if (auto ims = h.Get("If-Modified-Since")) {
+    std::optional<std::time_t> t = ParseHttpDate(*ims);
+    if (t && modified <= *t) return 304;
+  }
+  return std::nullopt;
+}
+
+// True when If-Range, if present, still names this version of the file.
+bool ifRangeHolds(const Request& req, std::time_t modified, std::string_view etag) {
+  auto ifRange = req.Header.Get("If-Range");
+  if (!ifRange) return true;
+  std::string_view value = trim(*ifRange);
+  if (value.starts_with("\"") || value.starts_with("W/")) return value == etag;
+  std::optional<std::time_t> t = ParseHttpDate(value);
+  return t && *t == modified;
+}
+
+Answer serveFile(const Request& req, const std::string& path, const struct stat& st) {
+  Result<std::string> content = ReadFile(path);
+  if (!content) return notFound(req);
+  std::size_t size = content->size();
+  std::time_t modified = st.st_mtim.tv_sec;
+  char tag[64];
+  std::snprintf(tag, sizeof(tag), "\"%llx-%zx\"",
+                static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                    static_cast<unsigned long long>(st.st_mtim.tv_nsec),
+                size);
+  std::string etag = tag;
+  std::string type(typeByExtension(path));
+  if (type.empty()) type = sniffType(*content);
+
+  Answer answer;
+  answer.Header.Set("Last-Modified", FormatHttpDate(modified));
+  answer.Header.Set("ETag", etag);
+  if (std::optional<int> status = preconditions(req, modified, etag)) {
+    answer.Status = *status;
+    if (*status == 412) return DefaultErrorAnswer(req, StatusError(412));
+    return answer;
+  }
+  answer.Header.Set("Accept-Ranges", "bytes");
+  auto rangeHeader = req.Header.Get("Range");
+  RangeRequest ranges;
+  if (rangeHeader && ifRangeHolds(req, modified, etag)) ranges = parseRange(*rangeHeader, size);
+  if (ranges.Ignore) {
+    answer.Header.Set("Content-Type", type);
+    answer.Body = std::move(*content);
+    return answer;
+  }
+  if (ranges.Ranges.empty()) {
+    Answer refused = DefaultErrorAnswer(req, StatusError(416));
+    refused.Header.Set("Content-Range", "bytes */" + std::to_string(size));
+    return refused;
+  }
+  answer.Status = 206;
+  if (ranges.Ranges.size() == 1) {
+    const ByteRange& r = ranges.Ranges.front();
+    answer.Header.Set("Content-Type", type);
+    answer.Header.Set("Content-Range", contentRange(r, size));
+    answer.Body = content->substr(r.Start, r.Length);
+    return answer;
+  }
+  std::string mark = boundary();
+  answer.Header.Set("Content-Type", "multipart/byteranges; boundary=" + mark);
+  for (std::size_t i = 0; i < ranges.Ranges.size(); ++i) {
+    const ByteRange& r = ranges.Ranges[i];
+    answer.Body += (i == 0 ? "--" : "\r\n--") + mark + "\r\n";
+    answer.Body += "Content-Type: " + type + "\r\n";
+    answer.Body += "Content-Range: " + contentRange(r, size) + "\r\n\r\n";
+    answer.Body.append(*content, r.Start, r.Length);
+  }
+  answer.Body += "\r\n--" + mark + "--\r\n";
+  return answer;
+}
+
+Answer serveStatic(const Request& req, const std::string& root) {
+  std::string name = req.Param("*");
+  if (name.find('\0') != std::string::npos) return notFound(req);
+  std::string cleaned = cleanRooted(name);
+  std::optional<std::string> realRoot = realPath(root);
+  if (!realRoot) return notFound(req);
+  std::optional<std::string> target = realPath(cleaned == "/" ? root : root + cleaned);
+  // Symbolic links included, nothing outside the root is served.
+  if (!target || !inside(*target, *realRoot)) return notFound(req);
+  struct stat st;
+  if (::stat(target->c_str(), &st) != 0) return notFound(req);
+  if (S_ISDIR(st.st_mode)) {
+    if (!req.Path.ends_with("/")) {
+      // A leading "//" would make the Location point at another host.
+      std::string location = req.Path;
+      while (location.starts_with("//")) location.erase(0, 1);
+      Answer moved = Empty(301);
+      moved.Header.Set("Location", location + "/");
+      return moved;
+    }
+    std::optional<std::string> index = realPath(*target + "/index.html");
+    if (!index || !inside(*index, *realRoot) || ::stat(index->c_str(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      return notFound(req);
+    }
+    return serveFile(req, *index, st);
+  }
+  if (!S_ISREG(st.st_mode)) return notFound(req);
+  return serveFile(req, *target, st);
+}
+
+}  // namespace
+
+Handler StaticFiles(std::string root) {
+  return [root = std::move(root)](const Request& req) -> Outcome { return serveStatic(req, root); };
+}
+
+std::string FormatHttpDate(std::time_t t) {
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<std::time_t> ParseHttpDate(std::string_view text) {
+  std::string value(trim(text));
+  static const char* const kFormats[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                         "%a %b %e %H:%M:%S %Y"};
+  for (const char* format : kFormats) {
+    struct tm tm = {};
+    const char* end = ::strptime(value.c_str(), format, &tm);
+    if (end != nullptr && *end == '\0') return timegm(&tm);
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane::http

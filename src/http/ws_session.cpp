@@ -1,0 +1,155 @@
+// One WebSocket connection: a read loop that hands every data message to the route's callbacks
+// on the worker pool, and a bounded send queue drained by one writer on the connection's strand.
+
+#include "http/service_impl.h"
+
+namespace corvane::http {
+
+namespace {
+
+class WsSession : public WsConnection,
+                  public Closable,
+                  public std::enable_shared_from_this<WsSession> {
+ public:
+  WsSession(Service::Impl& service, beast::tcp_stream stream, WsCallbacks callbacks)
+      : service_(service),
+        ws_(std::move(stream)),
+        callbacks_(std::move(callbacks)),
+        maxQueue_(service.Options().MaxWsQueueBytes) {}
+
+  void Start(bhttp::request<bhttp::empty_body> request) {
+    service_.Track(shared_from_this());
+    net::co_spawn(ws_.get_executor(), run(shared_from_this(), std::move(request)),
+                  [](std::exception_ptr) {});
+  }
+
+  void Send(std::shared_ptr<const std::string> text) override {
+    if (closing_.load()) return;
+    std::size_t queued = queued_.fetch_add(text->size()) + text->size();
+    if (queued > maxQueue_) {
+      // A reader this far behind has stopped reading; it must not hold memory or anyone up.
+      Close();
+      return;
+    }
+    net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      self->enqueue(std::move(text));
+    });
+  }
+
+  void Close() override {
+    if (closing_.exchange(true)) return;
+    net::post(ws_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+  }
+
+  void CloseNow() override {
+    closing_.store(true);
+    closeSocket();
+  }
+
+ private:
+  void closeSocket() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+  void enqueue(std::shared_ptr<const std::string> text) {
+    if (closing_.load()) return;
+    queue_.push_back(std::move(text));
+    if (writing_) return;
+    writing_ = true;
+    net::co_spawn(ws_.get_executor(), writeLoop(shared_from_this()), [](std::exception_ptr) {});
+  }
+
+  // `self` keeps the session alive while the writer runs.
+  net::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<WsSession> self) {
+    while (!queue_.empty() && !closing_.load()) {
+      std::shared_ptr<const std::string> text = queue_.front();
+      ws_.text(true);
+      auto [ec, n] = co_await ws_.async_write(net::buffer(*text), kTuple);
+      queue_.pop_front();
+      queued_.fetch_sub(text->size());
+      if (ec) {
+        Close();
+        break;
+      }
+    }
+    queue_.clear();
+    writing_ = false;
+  }
+
+  net::awaitable<void> run(std::shared_ptr<WsSession> self,
+                           bhttp::request<bhttp::empty_body> request);
+
+  Service::Impl& service_;
+  websocket::stream<beast::tcp_stream> ws_;
+  WsCallbacks callbacks_;
+  const std::size_t maxQueue_;
+  std::atomic<std::size_t> queued_{0};  // Bytes passed to Send and not yet written.
+  std::atomic<bool> closing_{false};
+  std::deque<std::shared_ptr<const std::string>> queue_;  // On the strand only.
+  bool writing_ = false;                                  // On the strand only.
+};
+
+// Runs the Closed callback exactly once and then closes the socket, on every way out of the read
+// loop, the destruction of a suspended loop at shutdown included.
+class ClosedGuard {
+ public:
+  ClosedGuard(WsCallbacks& callbacks, WsSession& session, std::function<void()> closeSocket)
+      : callbacks_(callbacks), session_(session), closeSocket_(std::move(closeSocket)) {}
+  ~ClosedGuard() {
+    if (callbacks_.Closed) callbacks_.Closed(session_);
+    closeSocket_();
+  }
+  ClosedGuard(const ClosedGuard&) = delete;
+  ClosedGuard& operator=(const ClosedGuard&) = delete;
+
+ private:
+  WsCallbacks& callbacks_;
+  WsSession& session_;
+  std::function<void()> closeSocket_;
+};
+
+net::awaitable<void> WsSession::run(std::shared_ptr<WsSession> self,
+                                    bhttp::request<bhttp::empty_body> request) {
+  beast::get_lowest_layer(ws_).expires_never();
+  ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+  ws_.set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(bhttp::field::server); }));
+  ws_.read_message_max(service_.Options().MaxWsMessageBytes);
+  auto [acceptEc] = co_await ws_.async_accept(request, kTuple);
+  if (acceptEc) {
+    closeSocket();
+    service_.Untrack(this);
+    co_return;
+  }
+  {
+    ClosedGuard guard(callbacks_, *this, [this] {
+      closing_.store(true);
+      closeSocket();
+    });
+    if (callbacks_.Opened) callbacks_.Opened(self);
+    beast::flat_buffer buffer;
+    for (;;) {
+      auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+      if (ec) break;
+      std::string message = beast::buffers_to_string(buffer.data());
+      buffer.consume(buffer.size());
+      if (!callbacks_.Received) continue;
+      (void)co_await service_.OnWorker([this, &message]() -> Outcome {
+        callbacks_.Received(*this, std::move(message));
+        return Empty();
+      });
+    }
+  }
+  service_.Untrack(this);
+}
+
+}  // namespace
+
+void StartWsSession(Service::Impl& service, beast::tcp_stream stream,
+                    bhttp::request<bhttp::empty_body> request, WsCallbacks callbacks) {
+  auto session = std::make_shared<WsSession>(service, std::move(stream), std::move(callbacks));
+  session->Start(std::move(request));
+}
+
+}  // namespace corvane::http
