@@ -102,7 +102,7 @@ class RoomRoutes {
  public:
   RoomRoutes(const std::string& agentsDir, const std::string& skillsDir,
              const std::string& roomsDir, const std::string& teamsDir, RoomMap& rooms,
-             std::shared_mutex& mu, std::function<void(room::Room&)> attach)
+             std::shared_mutex& mu, std::function<void(room::Room&, const std::string&)> attach)
       : agentsDir_(agentsDir),
         skillsDir_(skillsDir),
         roomsDir_(roomsDir),
@@ -122,7 +122,7 @@ class RoomRoutes {
   const std::string& teamsDir_;
   RoomMap& rooms_;  // Guarded by mu_.
   std::shared_mutex& mu_;
-  std::function<void(room::Room&)> attach_;
+  std::function<void(room::Room&, const std::string&)> attach_;
 };
 
 // Holds mu_ shared until the answer is built; each status is read under the room's own lock.
@@ -150,7 +150,7 @@ http::Outcome RoomRoutes::createRoom(const http::Request& req) const {
   (void)MakeDirs(JoinPath(dir, "history"));
   Result<std::shared_ptr<room::Room>> loaded = writeAndLoad(dir, cfg, agentsDir_, skillsDir_);
   if (!loaded) return http::JsonError(req, 500, loaded.error().Message);
-  attach_(**loaded);
+  attach_(**loaded, cfg.Name);
   {
     std::unique_lock lock(mu_);
     rooms_[cfg.Name] = std::move(*loaded);
@@ -181,7 +181,7 @@ http::Outcome RoomRoutes::setRoomTeam(const http::Request& req) const {
   Result<std::shared_ptr<room::Room>> loaded =
       writeAndLoad(found->second->Dir, cfg, agentsDir_, skillsDir_);
   if (!loaded) return http::JsonError(req, 500, loaded.error().Message);
-  attach_(**loaded);
+  attach_(**loaded, id);
   found->second = std::move(*loaded);
   ordered_json members = roles.Members ? ordered_json(*roles.Members) : ordered_json(nullptr);
   return http::Json(req, 200,
@@ -192,9 +192,11 @@ http::Outcome RoomRoutes::setRoomTeam(const http::Request& req) const {
 
 // Registers GET and POST /api/rooms and PUT /api/rooms/:id/team.
 void Server::registerRoomRoutes() {
-  auto attach = [this](room::Room& room) {
+  // As at start-up: events go to the connections of the room's directory id, which the browser
+  // takes from the room list, whatever name the room's room.md gives it.
+  auto attach = [this](room::Room& room, const std::string& id) {
     room.SetUser(user_.get());
-    room.SetBroadcast([this](const room::Event& event) { broadcast(event.RoomID, event); });
+    room.SetBroadcast([this, id](const room::Event& event) { broadcast(id, event); });
     room.SetBackground([this](std::function<void()> work) { RunInBackground(std::move(work)); });
   };
   auto routes = std::make_shared<RoomRoutes>(agentsDir_, skillsDir_, roomsDir_, teamsDir_, rooms_,

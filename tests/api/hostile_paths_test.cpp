@@ -44,8 +44,8 @@ const std::vector<std::string>& hostileSegments() {
 
 // Extra values for a parameter that ends its route and so takes the rest of the path.
 const std::vector<std::string>& hostileTails() {
-  static const std::vector<std::string> values = {
-      "../secret", "../../secret", "a/b", "./x", "x/..", "../../../outside/secret"};
+  static const std::vector<std::string> values = {"../secret", "../../secret",        "a/b", "./x",
+                                                  "x/..",      "../../outside/secret"};
   return values;
 }
 

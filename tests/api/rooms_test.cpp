@@ -142,7 +142,7 @@ TEST_F(RoomsTest, CreateRefusesNamesThatAreNotOnePathElement) {
 
 TEST_F(RoomsTest, CreateRefusesBodiesThatCannotBeBound) {
   Start();
-  Reply syntax = Call("POST", "/api/rooms", "{\"name\":");
+  Reply syntax = Call("POST", "/api/rooms", "{\"name\" 1}");
   EXPECT_EQ(syntax.Status, 400);
   EXPECT_TRUE(syntax.Json()["message"].get<std::string>().starts_with("Syntax error: offset="))
       << syntax.Body;
@@ -209,10 +209,10 @@ TEST_F(RoomsTest, BindingChoosesMasterAndMembers) {
   };
   const Case cases[] = {
       {"none marked: first leads",
-       {"x", "y", "z"},
+       {"x", "v", "z"},
        {},
-       R"("master":"x","members":["y","z"])",
-       "  - y\n  - z\n"},
+       R"("master":"x","members":["v","z"])",
+       "  - v\n  - z\n"},
       {"single unmarked: empty list", {"solo"}, {}, R"("master":"solo","members":[])", ""},
       {"single marked: null", {"solo"}, {"solo"}, R"("master":"solo","members":null)", ""},
       {"marked in the middle",

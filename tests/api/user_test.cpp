@@ -105,7 +105,7 @@ TEST_F(UserTest, RefusedBodiesChangeNothing) {
   };
   const Case cases[] = {
       {"not json", "name=x", "application/json", 400, "Syntax error: offset="},
-      {"wrong type", R"({"name":7})", "application/json", 400, "Unmarshal type error:"},
+      {"wrong type", R"({"name":7,"content":7})", "application/json", 400, "Unmarshal type error:"},
       {"other media type", R"({"name":"x"})", "text/plain", 415, "Unsupported Media Type"},
   };
   for (const Case& c : cases) {
