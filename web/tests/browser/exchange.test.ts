@@ -47,9 +47,9 @@ describe('an exchange of the sample team', () => {
     tree = makeDataTree({ demo: model });
     server = await startServer(tree);
     browser = await launchBrowser();
-    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
-    page = await context.newPage();
-    second = await context.newPage();
+    page = await (await browser.newContext({ viewport: { width: 1400, height: 900 } })).newPage();
+    // The second page is another browser session, in the dark theme.
+    second = await (await browser.newContext({ viewport: { width: 1400, height: 900 }, colorScheme: 'dark' })).newPage();
     errors = [...watchPageErrors(page), ...watchPageErrors(second)];
   });
 
@@ -111,7 +111,7 @@ describe('an exchange of the sample team', () => {
     await waitForStatus(second, 'pending');
     await expect.poll(async () => JSON.stringify(await bubbles(second))).toBe(JSON.stringify(await bubbles(page)));
     expect(await second.locator('[data-testid=handover]').count()).toBe(2);
-    await screenshot(second, 'room-second-page');
+    await screenshot(second, 'room-second-page-dark');
   });
 
   it('rebuilds the conversation from today\'s history after a reload', async () => {
@@ -124,5 +124,17 @@ describe('an exchange of the sample team', () => {
     await page.locator('[data-testid=tab-history]').click();
     await page.locator('[data-testid=history-list] li').first().waitFor();
     await screenshot(page, 'room-history');
+  });
+
+  it('shows a lost connection, reconnects with backoff and reads the history again', async () => {
+    const before = await bubbles(page);
+    const port = Number(new URL(server.url).port);
+    await server.proc.stop();
+    await page.locator('[data-testid=connection][data-state=reconnecting]').waitFor();
+    expect(await page.locator('[data-testid=connection]').textContent()).toContain('Connection lost');
+    await screenshot(page, 'room-reconnecting');
+    server = await startServer(tree, port);
+    await page.locator('[data-testid=connection][data-state=open]').waitFor({ timeout: 30_000 });
+    await expect.poll(async () => JSON.stringify(await bubbles(page))).toBe(JSON.stringify(before));
   });
 });

@@ -165,9 +165,9 @@ export interface Server {
 }
 
 /** Starts the server on a free loopback port, serving web/dist of the repository. */
-export async function startServer(tree: DataTree): Promise<Server> {
+export async function startServer(tree: DataTree, fixedPort?: number): Promise<Server> {
   if (!existsSync(join(repoRoot, 'web/dist/index.html'))) throw new Error('web/dist is not built (web/scripts/build.sh)');
-  const port = await freePort();
+  const port = fixedPort ?? (await freePort());
   const env: NodeJS.ProcessEnv = {
     ...process.env,
     AGENTS_DIR: tree.agents,
