@@ -1,0 +1,55 @@
+#include "support/server_fixture.h"
+
+#include <thread>
+
+namespace corvane::testing {
+
+TestServer::TestServer() {
+  for (const char* dir : {"agents", "skills", "rooms", "users", "teams", "web/dist"}) {
+    dir_.MakeDir(dir);
+  }
+  dir_.Write("web/dist/index.html",
+             "<!doctype html>\n<title>corvane</title>\n<p>The server runs.</p>\n");
+}
+
+TestServer::~TestServer() { Stop(); }
+
+Result<void> TestServer::Start(api::ServerOptions options) {
+  if (options.WebRoot == api::ServerOptions().WebRoot) options.WebRoot = WebRoot();
+  server_ = api::Server::New(AgentsDir(), SkillsDir(), RoomsDir(), UsersDir(), TeamsDir(),
+                             std::move(options));
+  Result<int> port = server_->Listen("127.0.0.1:0");
+  if (!port) return port.error();
+  port_ = *port;
+  return Ok();
+}
+
+void TestServer::Stop() {
+  if (server_) server_->Stop();
+}
+
+HttpClient TestServer::Client(std::chrono::milliseconds deadline) const {
+  return HttpClient(port_, deadline);
+}
+
+Result<std::unique_ptr<WsClient>> TestServer::Ws(const std::string& roomID,
+                                                 WsOptions options) const {
+  return WsClient::Connect(port_, "/ws/" + roomID, std::move(options));
+}
+
+bool TestServer::WaitForConnections(const std::string& roomID, std::size_t count,
+                                    std::chrono::milliseconds deadline) {
+  return WaitUntil([&] { return server_->ConnectionCount(roomID) == count; }, deadline);
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    // Polling, not synchronising: the condition decides, this only paces the checks.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace corvane::testing
