@@ -62,7 +62,14 @@ describe('an exchange of the sample team', () => {
     await openRoom(page, server, 'tea-room');
     await openRoom(second, server, 'tea-room');
 
+    // Shift+Enter makes a new line and sends nothing; Enter sends.
+    const box = page.locator('[data-testid=composer]');
+    await box.fill('draft');
+    await box.press('Shift+Enter');
+    expect(await box.inputValue()).toBe('draft\n');
+    expect(await page.locator('[data-testid=bubble]').count()).toBe(0);
     await sendMessage(page, 'How do I brew green tea?');
+    expect(await box.inputValue()).toBe('');
     // The first reply streams: a bubble of the master that is still open.
     await page.locator('[data-testid=bubble][data-agent=lead][data-open=true]').first().waitFor({ timeout: 15_000 });
     await waitForStatus(page, 'pending');
