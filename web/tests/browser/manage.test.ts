@@ -137,6 +137,14 @@ describe('managing agents, rooms, teams and the user', () => {
     await page.getByText('Bound to quill: master chief, members helper.').waitFor();
     const rooms = await rest<{ id: string; team: string; master: string }[]>(server, 'GET', '/api/rooms');
     expect(rooms.find((r) => r.id === 'writing')).toMatchObject({ team: 'quill', master: 'chief' });
+
+    // Deleting asks once more in place.
+    await page.goto(`${server.url}/#/teams/quill`);
+    await page.locator('[data-testid=delete-team]').click();
+    expect(await rest(server, 'GET', '/api/teams/quill')).toMatchObject({ name: 'Quill' });
+    await page.locator('[data-testid=delete-team-confirm]').click();
+    await page.locator('[data-testid=team-list]').getByText('No team is installed.').waitFor();
+    expect(await rest<unknown[] | null>(server, 'GET', '/api/teams')).toBeNull();
     expect(errors).toEqual([]);
   });
 
