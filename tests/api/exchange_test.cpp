@@ -1,0 +1,255 @@
+// A user message through the real server: WebSocket in, room exchange against the fake model
+// service, events out to every browser of the room, records on disk.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/clock.h"
+#include "support/fake_model_server.h"
+#include "support/server_fixture.h"
+#include "support/test_matchers.h"
+
+namespace corvane::api {
+namespace {
+
+using testing::FakeModelServer;
+using testing::RecordedRequest;
+using testing::Reply;
+using testing::StreamReply;
+using testing::WsClient;
+
+constexpr std::string_view kInstruction =
+    "\n\nYou are the master of this team. When you need a team member to do something, output a "
+    "line like: ASSIGN:<member_name>:<task description>. When you are done reviewing and "
+    "satisfied, output DONE:<summary>.";
+constexpr std::string_view kClosing =
+    "\nPlease review. If satisfied output DONE:<summary>, otherwise output ASSIGN instructions "
+    "for revisions.";
+constexpr std::string_view kSummaryPrefix = "Based on this task: ";
+
+// A reply whose pieces are exactly `pieces`: no role or finish chunk, so every event is text.
+Reply pieces(std::vector<std::string> texts) {
+  std::vector<std::string> parts;
+  for (const std::string& t : texts) parts.push_back(testing::ContentEvent(t));
+  parts.push_back(testing::DoneEvent());
+  return testing::RawReply(parts);
+}
+
+// The reply held before its first piece until the fake is told to release it.
+Reply held(std::vector<std::string> texts) {
+  Reply reply = pieces(std::move(texts));
+  reply.Parts[0].Hold = true;
+  return reply;
+}
+
+class ExchangeE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    addAgent("boss", "Boss", "leads", "boss-model", "You are the boss.");
+    addAgent("writer", "Writer Agent", "writes docs", "writer-model", "You write.");
+    addAgent("coder", "Coder", "writes code", "coder-model", "");
+    server_.Dir().Write("skills/review/SKILL.md",
+                        "---\nname: Review\ndescription: Checks code\n---\n");
+    addRoom("lab", "lab", "boss", "[writer, coder]");
+  }
+
+  void addAgent(std::string_view dir, std::string_view name, std::string_view description,
+                std::string_view model, std::string_view soul) {
+    std::string base = "agents/" + std::string(dir);
+    server_.Dir().Write(base + "/AGENT.md", "---\nname: " + std::string(name) +
+                                                "\ndescription: " + std::string(description) +
+                                                "\nprovider: openai\nmodel: " + std::string(model) +
+                                                "\nbase_url: " + fake_.BaseURL() + "\n---\n");
+    if (!soul.empty()) server_.Dir().Write(base + "/SOUL.md", soul);
+  }
+
+  void addRoom(std::string_view id, std::string_view name, std::string_view master,
+               std::string_view members, std::string_view team = "") {
+    std::string doc = "---\nname: " + std::string(name) +
+                      "\ntype: dept\nmaster: " + std::string(master) +
+                      "\nmembers: " + std::string(members) + "\n";
+    if (!team.empty()) doc += "team: " + std::string(team) + "\n";
+    server_.Dir().Write("rooms/" + std::string(id) + "/room.md", doc + "---\n");
+  }
+
+  void start() { ASSERT_OK(server_.Start()); }
+
+  std::unique_ptr<WsClient> connect(const std::string& id) {
+    Result<std::unique_ptr<WsClient>> ws = server_.Ws(id);
+    EXPECT_TRUE(ws.has_value()) << ws.error().Message;
+    if (!ws) return nullptr;
+    EXPECT_TRUE(server_.WaitForConnections(id, server_.Server().ConnectionCount(id)));
+    return std::move(*ws);
+  }
+
+  static void send(WsClient& ws, std::string_view content, std::string_view userName = "") {
+    nlohmann::json msg = {{"type", "user_message"}, {"content", content}};
+    if (!userName.empty()) msg["user_name"] = userName;
+    ASSERT_OK(ws.SendText(msg.dump()));
+  }
+
+  // Reads events up to and including the `count`-th that ends an exchange ("pending" or "error").
+  static std::vector<std::string> readExchanges(WsClient& ws, int count = 1) {
+    std::vector<std::string> out;
+    while (count > 0) {
+      Result<std::string> text = ws.Read();
+      EXPECT_TRUE(text.has_value()) << text.error().Message;
+      if (!text) break;
+      out.push_back(*text);
+      nlohmann::json event = nlohmann::json::parse(*text);
+      if (event["type"] == "error" || event.value("status", "") == "pending") --count;
+    }
+    return out;
+  }
+
+  std::vector<RecordedRequest> requestsFor(std::string_view model, bool summaries = false) const {
+    std::vector<RecordedRequest> out;
+    for (const RecordedRequest& r : fake_.Requests()) {
+      bool summary = r.LastUserMessage().starts_with(kSummaryPrefix);
+      if (r.Model() == model && summary == summaries) out.push_back(r);
+    }
+    return out;
+  }
+
+  std::string read(std::string_view relative) const { return server_.Dir().Read(relative); }
+  std::string historyFile() const { return "rooms/lab/history/" + LocalDate(NowSeconds()) + ".md"; }
+
+  // History entries without their clock: "name** (role)\n\ncontent\n" each.
+  std::string historyDigest() const {
+    static const std::regex clock(R"(\n\*\*\[\d\d:\d\d:\d\d\] )");
+    return std::regex_replace(read(historyFile()), clock, "|");
+  }
+
+  FakeModelServer fake_;  // Outlives the server, whose exchanges talk to it.
+  testing::TestServer server_;
+};
+
+TEST_F(ExchangeE2ETest, OneIterationWithMemberEventsAndRecords) {
+  fake_.QueueReply("boss-model", pieces({"Plan:\n", "ASSIGN:writer:draft docs"}));
+  fake_.QueueReply("boss-model", pieces({"DONE: ", "ok"}));
+  fake_.QueueReply("boss-model", pieces({"- lesson"}));
+  fake_.QueueReply("writer-model", pieces({"# Draft\n", "Body"}));
+  start();
+  std::unique_ptr<WsClient> ws = connect("lab");
+  ASSERT_NE(ws, nullptr);
+  send(*ws, "write the docs", "Ann");
+  std::vector<std::string> events = readExchanges(*ws);
+  server_.Server().WaitIdle();
+
+  ASSERT_EQ(events.size(), 13u);
+  nlohmann::json file = nlohmann::json::parse(events[7]);
+  const std::string filename = file.value("filename", "");
+  ASSERT_TRUE(std::regex_match(filename, std::regex(R"(writer-\d{8}-\d{6}\.md)"))) << filename;
+  const std::vector<std::string> want = {
+      R"({"type":"room_status","room_id":"lab","status":"thinking"})",
+      R"({"type":"agent_message","room_id":"lab","agent":"Boss","role":"master","content":"Plan:\n","streaming":true})",
+      R"({"type":"agent_message","room_id":"lab","agent":"Boss","role":"master","content":"ASSIGN:writer:draft docs","streaming":true})",
+      R"({"type":"room_status","room_id":"lab","status":"working","active_agent":"Writer Agent","action":"draft docs"})",
+      R"({"type":"task_assign","room_id":"lab","from":"Boss","to":"writer","task":"draft docs"})",
+      R"({"type":"agent_message","room_id":"lab","agent":"writer","role":"member","content":"# Draft\n","streaming":true})",
+      R"({"type":"agent_message","room_id":"lab","agent":"writer","role":"member","content":"Body","streaming":true})",
+      R"({"type":"workspace_file","room_id":"lab","content":"# Draft\nBody","filename":")" +
+          filename + R"("})",
+      R"({"type":"room_status","room_id":"lab","status":"thinking"})",
+      R"({"type":"tasks_update","room_id":"lab","content":"# Tasks\n\n- [ ] [writer] draft docs\n"})",
+      R"({"type":"agent_message","room_id":"lab","agent":"Boss","role":"master","content":"DONE: ","streaming":true})",
+      R"({"type":"agent_message","room_id":"lab","agent":"Boss","role":"master","content":"ok","streaming":true})",
+      R"({"type":"room_status","room_id":"lab","status":"pending"})",
+  };
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(events[i], want[i]) << "event " << i;
+
+  // The member's conversation: its prompt (soul and skills) and the task alone.
+  const std::string skillsXML =
+      "<available_skills>\n  <skill>\n    <name>Review</name>\n    <description>Checks code"
+      "</description>\n    <location>" +
+      server_.SkillsDir() + "/review/SKILL.md</location>\n  </skill>\n</available_skills>";
+  std::vector<RecordedRequest> writer = requestsFor("writer-model");
+  ASSERT_EQ(writer.size(), 1u);
+  EXPECT_EQ(writer[0].Json["messages"],
+            (nlohmann::json{{{"role", "system"}, {"content", "You write.\n\n" + skillsXML}},
+                            {{"role", "user"}, {"content", "draft docs"}}}));
+
+  // The second master request: system prompt, user message, first reply, results message.
+  std::vector<RecordedRequest> boss = requestsFor("boss-model");
+  ASSERT_EQ(boss.size(), 2u);
+  const nlohmann::json& second = boss[1].Json["messages"];
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(second[0], boss[0].Json["messages"][0]);
+  EXPECT_EQ(second[1], (nlohmann::json{{"role", "user"}, {"content", "write the docs"}}));
+  EXPECT_EQ(second[2], (nlohmann::json{{"role", "assistant"},
+                                       {"content", "Plan:\nASSIGN:writer:draft docs"}}));
+  EXPECT_EQ(second[3], (nlohmann::json{{"role", "user"},
+                                       {"content", "Team results:\n[writer] # Draft\nBody\n" +
+                                                       std::string(kClosing)}}));
+
+  // The records, byte for byte.
+  EXPECT_EQ(historyDigest(),
+            "|Ann** (user)\n\nwrite the docs\n"
+            "|Boss** (master)\n\nPlan:\nASSIGN:writer:draft docs\n"
+            "|writer** (member)\n\n# Draft\nBody\n"
+            "|Boss** (master)\n\nDONE: ok\n");
+  EXPECT_EQ(read("rooms/lab/tasks.md"), "# Tasks\n\n- [ ] [writer] draft docs\n");
+  EXPECT_EQ(read("rooms/lab/workspace/" + filename), "# Draft\nBody");
+  EXPECT_EQ(read("agents/boss/memory/" + LocalMonth(NowSeconds()) + ".md"),
+            "\n## " + LocalDate(NowSeconds()) + " \u2014 write the docs\n\n- lesson\n");
+}
+
+TEST_F(ExchangeE2ETest, MasterPromptToTheByteAndMemoryInNextPrompt) {
+  server_.Dir().Write("agents/boss/memory/2024-01.md", "old lesson");
+  fake_.SetHandler([](const RecordedRequest& r) {
+    if (r.LastUserMessage().starts_with(kSummaryPrefix)) return pieces({"- new lesson"});
+    return pieces({"No assignments."});
+  });
+  start();
+  std::unique_ptr<WsClient> ws = connect("lab");
+  ASSERT_NE(ws, nullptr);
+  send(*ws, "first task");  // No user_name: recorded under the user's configured name.
+  readExchanges(*ws);
+  server_.Server().WaitIdle();
+
+  const std::string userXML =
+      "<user_info>\n  <name>用户</name>\n  <description></description>\n  <profile>\n"
+      "# 我的简介\n\n## 我是谁\n（介绍你的身份、职业背景）\n\n## 工作风格\n- 喜欢的沟通方式\n"
+      "- 重视的点\n- 不喜欢的内容\n  </profile>\n</user_info>";
+  const std::string teamXML =
+      "<team_members>\n  <member>\n    <name>writer</name>\n    <description>writes docs"
+      "</description>\n  </member>\n  <member>\n    <name>coder</name>\n    <description>writes "
+      "code</description>\n  </member>\n</team_members>";
+  const std::string skillsXML =
+      "<available_skills>\n  <skill>\n    <name>Review</name>\n    <description>Checks code"
+      "</description>\n    <location>" +
+      server_.SkillsDir() + "/review/SKILL.md</location>\n  </skill>\n</available_skills>";
+  const std::string context = userXML + "\n\n" + teamXML + "\n\n" + skillsXML;
+  std::vector<RecordedRequest> boss = requestsFor("boss-model");
+  ASSERT_EQ(boss.size(), 1u);
+  EXPECT_EQ(boss[0].SystemPrompt(), "You are the boss.\n\n<memory>\nold lesson\n</memory>\n\n" +
+                                        context + std::string(kInstruction));
+  EXPECT_TRUE(historyDigest().starts_with("|用户** (user)\n\nfirst task\n")) << historyDigest();
+
+  const std::string month = LocalMonth(NowSeconds());
+  const std::string entry =
+      "\n## " + LocalDate(NowSeconds()) + " \u2014 first task\n\n- new lesson\n";
+  EXPECT_EQ(read("agents/boss/memory/" + month + ".md"), entry);
+  std::vector<RecordedRequest> summaries = requestsFor("boss-model", true);
+  ASSERT_EQ(summaries.size(), 1u);
+  EXPECT_EQ(summaries[0].LastUserMessage(),
+            "Based on this task: \"first task\"\nSummarize key learnings and patterns in 3-5 "
+            "bullet points for future reference. Be concise.");
+
+  send(*ws, "second task");
+  readExchanges(*ws);
+  server_.Server().WaitIdle();
+  boss = requestsFor("boss-model");
+  ASSERT_EQ(boss.size(), 2u);
+  // 2024-01.md sorts before the current month's file; each is followed by a line break.
+  EXPECT_EQ(boss[1].SystemPrompt(), "You are the boss.\n\n<memory>\nold lesson\n" + entry +
+                                        "\n</memory>\n\n" + context + std::string(kInstruction));
+}
+
+}  // namespace
+}  // namespace corvane::api
