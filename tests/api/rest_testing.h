@@ -88,6 +88,8 @@ class RestTest : public ::testing::Test {
   }
 
   api::Server& server() { return *server_; }
+  // The port the server listens on. REQUIRES: Start succeeded.
+  int Port() const { return port_; }
   const TempDir& tree() const { return tree_; }
 
  private:
