@@ -48,8 +48,6 @@ class FakeApi implements SessionApi {
   }
 }
 
-const flush = () => new Promise<void>((r) => setTimeout(r, 0));
-
 describe('RoomSession', () => {
   let sockets: FakeSocket[];
   let api: FakeApi;
@@ -192,4 +190,3 @@ describe('RoomSession', () => {
   });
 });
 
-void flush;
