@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <regex>
 #include <string>
@@ -79,11 +80,12 @@ class ExchangeE2ETest : public ::testing::Test {
 
   void start() { ASSERT_OK(server_.Start()); }
 
-  std::unique_ptr<WsClient> connect(const std::string& id) {
+  // A connected browser of room `id`, returned once the server counts `connections` for it.
+  std::unique_ptr<WsClient> connect(const std::string& id, size_t connections = 1) {
     Result<std::unique_ptr<WsClient>> ws = server_.Ws(id);
     EXPECT_TRUE(ws.has_value()) << ws.error().Message;
     if (!ws) return nullptr;
-    EXPECT_TRUE(server_.WaitForConnections(id, server_.Server().ConnectionCount(id)));
+    EXPECT_TRUE(server_.WaitForConnections(id, connections));
     return std::move(*ws);
   }
 
@@ -249,6 +251,234 @@ TEST_F(ExchangeE2ETest, MasterPromptToTheByteAndMemoryInNextPrompt) {
   // 2024-01.md sorts before the current month's file; each is followed by a line break.
   EXPECT_EQ(boss[1].SystemPrompt(), "You are the boss.\n\n<memory>\nold lesson\n" + entry +
                                         "\n</memory>\n\n" + context + std::string(kInstruction));
+}
+
+TEST_F(ExchangeE2ETest, ConversationShapes) {
+  struct Case {
+    std::string_view Name;
+    std::vector<std::string> Boss;  // The master's replies in turn; the last one repeats.
+    bool WriterFails = false;
+    size_t WantBossCalls;
+    size_t WantMessages;  // The conversation handed to the summary request.
+    std::vector<std::string> WantWriterTasks;
+    std::string WantTasks;
+    std::string WantFirstResults;  // Empty: the writer's error line, checked by its prefix.
+  };
+  const std::string closing(kClosing);
+  const Case cases[] = {
+      {.Name = "iteration cap",
+       .Boss = {"ASSIGN:writer:again"},
+       .WantBossCalls = 5,
+       .WantMessages = 13,
+       .WantWriterTasks = {"again", "again", "again", "again", "again"},
+       .WantTasks = "",  // Five identical lines, built below.
+       .WantFirstResults = "Team results:\n[writer] w\n" + closing},
+      {.Name = "DONE: inside a sentence",
+       .Boss = {"ASSIGN:writer:x\nI am not DONE: yet"},
+       .WantBossCalls = 1,
+       .WantMessages = 5,
+       .WantWriterTasks = {"x"},
+       .WantTasks = "# Tasks\n\n- [ ] [writer] x\n",
+       .WantFirstResults = "Team results:\n[writer] w\n" + closing},
+      {.Name = "two lines for one member",
+       .Boss = {"ASSIGN:writer:first\nASSIGN:writer:second", "DONE:"},
+       .WantBossCalls = 2,
+       .WantMessages = 6,
+       .WantWriterTasks = {"second"},
+       .WantTasks = "# Tasks\n\n- [ ] [writer] first\n- [ ] [writer] second\n",
+       .WantFirstResults = "Team results:\n[writer] w\n" + closing},
+      {.Name = "assignment to a non-member",
+       .Boss = {"ASSIGN:ghost:boo", "fine"},
+       .WantBossCalls = 2,
+       .WantMessages = 6,
+       .WantWriterTasks = {},
+       .WantTasks = "# Tasks\n\n- [ ] [ghost] boo\n",
+       .WantFirstResults = "Team results:\n" + closing},
+      {.Name = "member stream failure",
+       .Boss = {"ASSIGN:writer:x", "DONE:"},
+       .WriterFails = true,
+       .WantBossCalls = 2,
+       .WantMessages = 6,
+       .WantWriterTasks = {"x"},
+       .WantTasks = "# Tasks\n\n- [ ] [writer] x\n",
+       .WantFirstResults = ""},
+  };
+  std::string capTasks = "# Tasks\n\n";
+  for (int i = 0; i < 5; ++i) capTasks += "- [ ] [writer] again\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeModelServer fake;
+    testing::TestServer server;
+    server.Dir().Write("agents/boss/AGENT.md",
+                       "---\nname: Boss\nprovider: openai\nmodel: boss\n"
+                       "base_url: " +
+                           fake.BaseURL() + "\n---\n");
+    server.Dir().Write("agents/writer/AGENT.md",
+                       "---\nname: W\nprovider: openai\nmodel: writer\n"
+                       "base_url: " +
+                           fake.BaseURL() + "\n---\n");
+    server.Dir().Write("rooms/lab/room.md",
+                       "---\nname: lab\nmaster: boss\nmembers: [writer]\n---\n");
+    const std::vector<std::string> boss = c.Boss;
+    fake.SetHandler([boss, calls = std::make_shared<size_t>(0)](const RecordedRequest& r) {
+      if (r.LastUserMessage().starts_with(kSummaryPrefix)) return pieces({"- s"});
+      size_t i = std::min((*calls)++, boss.size() - 1);
+      return pieces({boss[i]});
+    });
+    fake.SetReply("writer", c.WriterFails ? testing::ErrorReply(503, "busy") : pieces({"w"}));
+    ASSERT_OK(server.Start());
+    Result<std::unique_ptr<WsClient>> ws = server.Ws("lab");
+    ASSERT_OK(ws);
+    ASSERT_TRUE(server.WaitForConnections("lab", 1));
+    send(**ws, "go");
+    std::vector<std::string> events = readExchanges(**ws);
+    server.Server().WaitIdle();
+
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), R"({"type":"room_status","room_id":"lab","status":"pending"})");
+    std::vector<RecordedRequest> requests = fake.Requests();
+    size_t bossCalls = 0;
+    std::vector<std::string> writerTasks;
+    const RecordedRequest* summary = nullptr;
+    for (const RecordedRequest& r : requests) {
+      if (r.Model() == "writer") writerTasks.push_back(r.LastUserMessage());
+      if (r.Model() != "boss") continue;
+      if (r.LastUserMessage().starts_with(kSummaryPrefix)) {
+        summary = &r;
+      } else {
+        ++bossCalls;
+      }
+    }
+    EXPECT_EQ(bossCalls, c.WantBossCalls);
+    EXPECT_EQ(writerTasks, c.WantWriterTasks);
+    EXPECT_EQ(server.Dir().Read("rooms/lab/tasks.md"),
+              c.WantTasks.empty() ? capTasks : c.WantTasks);
+    ASSERT_NE(summary, nullptr);
+    const nlohmann::json& msgs = summary->Json["messages"];
+    ASSERT_GE(msgs.size(), 5u);
+    EXPECT_EQ(msgs.size(), c.WantMessages);
+    std::string results = msgs[3]["content"];
+    if (c.WantFirstResults.empty()) {
+      EXPECT_TRUE(results.starts_with("Team results:\n[writer] error: llm stream: ")) << results;
+      EXPECT_TRUE(results.ends_with("\n" + closing)) << results;
+    } else {
+      EXPECT_EQ(results, c.WantFirstResults);
+    }
+  }
+}
+
+TEST_F(ExchangeE2ETest, MasterStreamFailureEndsWithErrorEvent) {
+  fake_.SetReply("boss-model", testing::ErrorReply(401, "invalid key"));
+  start();
+  std::unique_ptr<WsClient> ws = connect("lab");
+  ASSERT_NE(ws, nullptr);
+  send(*ws, "hello", "Ann");
+  std::vector<std::string> events = readExchanges(*ws);
+  server_.Server().WaitIdle();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], R"({"type":"room_status","room_id":"lab","status":"thinking"})");
+  EXPECT_TRUE(events[1].starts_with(R"({"type":"error","room_id":"lab","content":"llm stream: )"))
+      << events[1];
+  nlohmann::json error = nlohmann::json::parse(events[1]);
+  EXPECT_EQ(error.size(), 3u);
+  // The user's entry stays; nothing else is written, no memory task ran.
+  EXPECT_EQ(historyDigest(), "|Ann** (user)\n\nhello\n");
+  EXPECT_EQ(read("rooms/lab/tasks.md"), "<missing>");
+  EXPECT_EQ(read("agents/boss/memory"), "<missing>");
+  EXPECT_EQ(fake_.RequestCount(), 1u);
+}
+
+TEST_F(ExchangeE2ETest, RoomWithoutMasterAnswersWithErrorEventAndStaysOpen) {
+  addRoom("empty", "empty", "", "[ghost]");
+  start();
+  std::unique_ptr<WsClient> ws = connect("empty");
+  ASSERT_NE(ws, nullptr);
+  const std::string want =
+      R"({"type":"error","room_id":"empty","content":"room has no master agent configured"})";
+  for (int i = 0; i < 2; ++i) {
+    send(*ws, "hello");
+    std::vector<std::string> events = readExchanges(*ws);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], want);
+  }
+  server_.Server().WaitIdle();
+  EXPECT_EQ(read("rooms/empty/history"), "<missing>");
+  EXPECT_EQ(fake_.RequestCount(), 0u);
+}
+
+TEST_F(ExchangeE2ETest, TwoBrowsersReceiveTheSameEventsInOrder) {
+  fake_.QueueReply("boss-model", pieces({"ASSIGN:writer:x"}));
+  fake_.QueueReply("boss-model", pieces({"DONE:", " fine"}));
+  fake_.QueueReply("boss-model", pieces({"- s"}));
+  fake_.SetReply("writer-model", pieces({"a", "b", "c"}));
+  start();
+  std::unique_ptr<WsClient> first = connect("lab");
+  std::unique_ptr<WsClient> second = connect("lab", 2);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(server_.WaitForConnections("lab", 2));
+  send(*first, "go");
+  std::vector<std::string> a = readExchanges(*first);
+  std::vector<std::string> b = readExchanges(*second);
+  EXPECT_EQ(a.size(), 12u);
+  EXPECT_EQ(a, b);
+}
+
+TEST_F(ExchangeE2ETest, ClosingTheBrowserDoesNotStopTheExchange) {
+  fake_.QueueReply("boss-model", held({"ASSIGN:writer:draft"}));
+  fake_.QueueReply("boss-model", pieces({"DONE:"}));
+  fake_.QueueReply("boss-model", pieces({"- s"}));
+  fake_.SetReply("writer-model", pieces({"# Doc"}));
+  start();
+  std::unique_ptr<WsClient> ws = connect("lab");
+  ASSERT_NE(ws, nullptr);
+  send(*ws, "go", "Ann");
+  ASSERT_TRUE(fake_.WaitForHolding(1));
+  ws->Close();
+  ASSERT_TRUE(server_.WaitForConnections("lab", 0));
+  fake_.ReleaseHolds();
+  server_.Server().WaitIdle();
+  EXPECT_EQ(historyDigest(),
+            "|Ann** (user)\n\ngo\n"
+            "|Boss** (master)\n\nASSIGN:writer:draft\n"
+            "|writer** (member)\n\n# Doc\n"
+            "|Boss** (master)\n\nDONE:\n");
+  EXPECT_EQ(read("rooms/lab/tasks.md"), "# Tasks\n\n- [ ] [writer] draft\n");
+  EXPECT_NE(read("agents/boss/memory/" + LocalMonth(NowSeconds()) + ".md"), "<missing>");
+}
+
+TEST_F(ExchangeE2ETest, TwoMessagesToOneRoomRunOneAfterTheOther) {
+  fake_.SetHandler([](const RecordedRequest& r) {
+    std::string msg = r.LastUserMessage();
+    if (msg.starts_with(kSummaryPrefix)) return pieces({"- s"});
+    return msg == "one" ? held({"reply one"}) : pieces({"reply two"});
+  });
+  start();
+  std::unique_ptr<WsClient> watcher = connect("lab");
+  std::unique_ptr<WsClient> sender = connect("lab", 2);
+  ASSERT_NE(watcher, nullptr);
+  ASSERT_NE(sender, nullptr);
+  ASSERT_TRUE(server_.WaitForConnections("lab", 2));
+  send(*sender, "one");
+  ASSERT_TRUE(fake_.WaitForHolding(1));
+  send(*sender, "two");
+  // The read loop hands each message over before it sees the close, so once the sender is gone
+  // the second message has surely been dispatched while the first exchange is held.
+  sender->Close();
+  ASSERT_TRUE(server_.WaitForConnections("lab", 1));
+  fake_.ReleaseHolds();
+  std::vector<std::string> events = readExchanges(*watcher, 2);
+  server_.Server().WaitIdle();
+
+  std::string order;
+  for (const std::string& text : events) {
+    nlohmann::json e = nlohmann::json::parse(text);
+    order += e.value("status", "") + e.value("content", "") + ";";
+  }
+  EXPECT_EQ(order, "thinking;reply one;pending;thinking;reply two;pending;");
+  EXPECT_EQ(historyDigest(),
+            "|用户** (user)\n\none\n|Boss** (master)\n\nreply one\n"
+            "|用户** (user)\n\ntwo\n|Boss** (master)\n\nreply two\n");
 }
 
 }  // namespace
