@@ -108,6 +108,8 @@ net::awaitable<void> HttpSession::run(std::shared_ptr<HttpSession> self) {
   for (;;) {
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(kHeaderLimit);
+    // Limits depend on the route, known only once the header is read.
+    parser.body_limit(boost::none);
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
     if (ec) {
       // A malformed request is answered before the connection closes; a closed one is not.
@@ -195,13 +197,18 @@ net::awaitable<bool> HttpSession::serveOne(bhttp::request_parser<bhttp::empty_bo
 net::awaitable<bool> HttpSession::readBody(bhttp::request_parser<bhttp::empty_body>& parser,
                                            Request* req, bool* tooLarge) {
   if (parser.is_done()) co_return true;
+  std::size_t limit = service_.Options().MaxBodyBytes;
+  if (parser.content_length() && *parser.content_length() > limit) {
+    *tooLarge = true;
+    co_return false;
+  }
   if (hasToken(req->Header.Value("Expect"), "100-continue") && req->Version == 11) {
     bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
     auto [ec, n] = co_await bhttp::async_write(stream_, cont, kTuple);
     if (ec) co_return false;
   }
   bhttp::request_parser<bhttp::string_body> body{std::move(parser)};
-  body.body_limit(service_.Options().MaxBodyBytes);
+  body.body_limit(limit);
   auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, body, kTuple);
   if (ec) {
     *tooLarge = ec == bhttp::error::body_limit;

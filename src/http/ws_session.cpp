@@ -80,6 +80,20 @@ class WsSession : public WsConnection,
   net::awaitable<void> run(std::shared_ptr<WsSession> self,
                            bhttp::request<bhttp::empty_body> request);
 
+  // Stops sending and reads what the peer still sends until it closes, for at most a few
+  // seconds.
+  net::awaitable<void> drainUntilClosed() {
+    auto& stream = beast::get_lowest_layer(ws_);
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(5));
+    char sink[4096];
+    for (;;) {
+      auto [readEc, n] = co_await stream.async_read_some(net::buffer(sink), kTuple);
+      if (readEc) break;
+    }
+  }
+
   Service::Impl& service_;
   websocket::stream<beast::tcp_stream> ws_;
   WsCallbacks callbacks_;
@@ -131,6 +145,12 @@ net::awaitable<void> WsSession::run(std::shared_ptr<WsSession> self,
     beast::flat_buffer buffer;
     for (;;) {
       auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
+      if (ec == websocket::error::message_too_big) {
+        // The close frame (1009) is on its way: let the peer read it before the socket closes,
+        // since closing with its unread message still arriving would reset the connection.
+        co_await drainUntilClosed();
+        break;
+      }
       if (ec) break;
       std::string message = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());

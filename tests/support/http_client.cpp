@@ -92,6 +92,14 @@ struct HttpClient::Impl {
   }
 
   Result<HttpResponse> read(bool head) {
+    for (;;) {
+      Result<HttpResponse> r = readOne(head);
+      // Interim answers (100 Continue) are followed by the real one.
+      if (!r || r->Status < 100 || r->Status >= 200 || r->Status == 101) return r;
+    }
+  }
+
+  Result<HttpResponse> readOne(bool head) {
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(boost::none);
     parser.skip(head);

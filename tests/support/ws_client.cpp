@@ -103,7 +103,10 @@ Result<std::string> WsClient::Read(std::chrono::milliseconds deadline) {
   });
   if (!impl_->run(done, deadline)) return MakeError("read: deadline passed");
   if (result) {
-    if (result == websocket::error::closed) closeCode_ = impl_->Ws.reason().code;
+    // A close frame may have arrived although the read ends with a transport error.
+    if (impl_->Ws.reason().code != websocket::close_code::none) {
+      closeCode_ = impl_->Ws.reason().code;
+    }
     return MakeError("read: " + result.message());
   }
   return beast::buffers_to_string(impl_->Buffer.data());

@@ -1,0 +1,473 @@
+#include "http/service.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "http/bind.h"
+#include "support/fs.h"
+#include "support/http_client.h"
+#include "support/server_fixture.h"
+#include "support/test_matchers.h"
+#include "support/ws_client.h"
+
+namespace corvane::http {
+namespace {
+
+using testing::HttpClient;
+using testing::HttpRequest;
+using testing::HttpResponse;
+using testing::WsClient;
+using testing::WsOptions;
+
+// A Service on 127.0.0.1:0 with a small route table of its own.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    router_.Get("/hello", [](const Request& req) -> Outcome {
+      nlohmann::ordered_json body;
+      body["hello"] = "world";
+      return Json(req, 200, body);
+    });
+    router_.Post("/bind", [](const Request& req) -> Outcome {
+      std::string name;
+      if (auto error = BindJson(req, {{"name", &name}})) return *error;
+      nlohmann::ordered_json body;
+      body["name"] = name;
+      return Json(req, 201, body);
+    });
+    router_.Post("/fail", [](const Request&) -> Outcome { return MakeError("disk full"); });
+    router_.Put("/empty", [](const Request&) -> Outcome { return Empty(); });
+    router_.Get("/block", [this](const Request&) -> Outcome {
+      released_.wait();
+      return Text(200, "released");
+    });
+    router_.Upload("POST", "/upload", [this](const Request& req) -> Outcome {
+      std::lock_guard<std::mutex> lock(mu_);
+      uploadPath_ = req.BodyFile;
+      struct stat st;
+      std::string dir = req.BodyFile.substr(0, req.BodyFile.rfind('/'));
+      uploadDirMode_ = ::stat(dir.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+      Result<std::string> content = ReadFile(req.BodyFile);
+      uploadBody_ = req.Body;
+      return Text(200, content ? *content : "<unreadable>");
+    });
+    router_.WebSocket("/ws/:id", [this](const Request& req) {
+      WsCallbacks callbacks;
+      std::string id = req.Param("id");
+      callbacks.Opened = [this, id](const std::shared_ptr<WsConnection>& conn) {
+        std::lock_guard<std::mutex> lock(mu_);
+        opened_.push_back(id);
+        conn_ = conn;
+      };
+      callbacks.Received = [this](WsConnection& conn, std::string message) {
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          received_.push_back(message);
+        }
+        conn.Send(std::make_shared<const std::string>("echo:" + message));
+      };
+      callbacks.Closed = [this](WsConnection&) { closed_.fetch_add(1); };
+      return callbacks;
+    });
+    released_ = release_.get_future().share();
+  }
+
+  void TearDown() override {
+    if (!releasedOnce_) release_.set_value();
+    if (service_) service_->Stop();
+  }
+
+  void start(ServiceOptions options = {}) {
+    options.HostName = "devbox";
+    service_ = std::make_unique<Service>(router_, options);
+    Result<int> port = service_->Listen("127.0.0.1:0");
+    ASSERT_OK(port);
+    port_ = *port;
+    service_->Start();
+  }
+
+  void releaseBlocked() {
+    releasedOnce_ = true;
+    release_.set_value();
+  }
+
+  Router router_;
+  std::unique_ptr<Service> service_;
+  int port_ = 0;
+  std::promise<void> release_;
+  std::shared_future<void> released_;
+  bool releasedOnce_ = false;
+
+  std::mutex mu_;
+  std::string uploadPath_;
+  unsigned uploadDirMode_ = 0;
+  std::string uploadBody_;
+  std::vector<std::string> opened_;
+  std::vector<std::string> received_;
+  std::shared_ptr<WsConnection> conn_;
+  std::atomic<int> closed_{0};
+};
+
+TEST_F(ServiceTest, KeepAliveAndHttp10) {
+  start();
+  HttpClient client(port_);
+  for (int i = 0; i < 3; ++i) {
+    Result<HttpResponse> r = client.Get("/hello?pretty");
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, 200);
+    EXPECT_EQ(r->Body, "{\n  \"hello\": \"world\"\n}\n");
+    EXPECT_EQ(r->Header("Content-Type"), "application/json");
+    EXPECT_TRUE(r->KeepAlive);
+  }
+  HttpClient old(port_);
+  Result<HttpResponse> r = old.Send(HttpRequest{.Target = "/hello", .Version = 10});
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Version, 10);
+  EXPECT_EQ(r->Body, "{\"hello\":\"world\"}\n");
+  EXPECT_FALSE(r->KeepAlive);
+  EXPECT_TRUE(old.PeerClosed());
+  Result<HttpResponse> kept = old.Send(
+      HttpRequest{.Target = "/hello", .Headers = {{"Connection", "keep-alive"}}, .Version = 10});
+  ASSERT_OK(kept);
+  EXPECT_TRUE(kept->KeepAlive);
+}
+
+TEST_F(ServiceTest, MethodsNotFoundAndHead) {
+  start();
+  HttpClient client(port_);
+  struct Case {
+    std::string_view Name;
+    std::string Method;
+    std::string Target;
+    int Status;
+    std::string Body;
+    std::string Allow;
+  };
+  const Case cases[] = {
+      {"405", "DELETE", "/hello", 405, "{\"message\":\"Method Not Allowed\"}\n",
+       "GET, HEAD, OPTIONS"},
+      {"OPTIONS", "OPTIONS", "/bind", 204, "", "OPTIONS, POST"},
+      {"404", "GET", "/nothing", 404, "{\"message\":\"Not Found\"}\n", ""},
+      {"HEAD", "HEAD", "/hello", 200, "", ""},
+      {"error without status", "POST", "/fail", 500, "{\"message\":\"Internal Server Error\"}\n",
+       ""},
+      {"empty 200", "PUT", "/empty", 200, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Result<HttpResponse> r = client.Send(HttpRequest{.Method = c.Method, .Target = c.Target});
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, c.Status);
+    EXPECT_EQ(r->Body, c.Body);
+    EXPECT_EQ(r->Header("Allow"), c.Allow);
+  }
+  Result<HttpResponse> head = client.Send(HttpRequest{.Method = "HEAD", .Target = "/hello"});
+  ASSERT_OK(head);
+  EXPECT_EQ(head->Header("Content-Length"), "18");
+}
+
+TEST_F(ServiceTest, BodyBindingThroughTheLayer) {
+  start();
+  HttpClient client(port_);
+  struct Case {
+    std::string_view Name;
+    std::string Body;
+    std::string ContentType;
+    int Status;
+    std::string Answer;
+  };
+  const Case cases[] = {
+      {"bound", R"({"Name":"x"})", "application/json", 201, "{\"name\":\"x\"}\n"},
+      {"empty body", "", "", 201, "{\"name\":\"\"}\n"},
+      {"syntax", "{", "application/json", 400, "{\"message\":\"unexpected EOF\"}\n"},
+      {"type", R"({"name":1})", "application/json", 400,
+       "{\"message\":\"Unmarshal type error: expected=string, got=number, field=name, "
+       "offset=9\"}\n"},
+      {"media type", "name=x", "application/x-www-form-urlencoded", 415,
+       "{\"message\":\"Unsupported Media Type\"}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Result<HttpResponse> r = client.Post("/bind", c.Body, c.ContentType);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, c.Status);
+    EXPECT_EQ(r->Body, c.Answer);
+  }
+}
+
+TEST_F(ServiceTest, OversizedBodyIs413) {
+  ServiceOptions options;
+  options.MaxBodyBytes = 1024;
+  start(options);
+  HttpClient client(port_);
+  Result<HttpResponse> r = client.Post("/bind", std::string(2048, ' '));
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 413);
+  EXPECT_EQ(r->Body, "{\"message\":\"Request Entity Too Large\"}\n");
+}
+
+TEST_F(ServiceTest, MalformedRequestIs400) {
+  start();
+  HttpClient client(port_);
+  Result<HttpResponse> r = client.SendRaw("NOT A REQUEST\r\n\r\n");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 400);
+  Result<HttpResponse> bad = HttpClient(port_).Get("/hello%zz");
+  ASSERT_OK(bad);
+  EXPECT_EQ(bad->Status, 400);
+}
+
+TEST_F(ServiceTest, HandlersDoNotBlockOtherRequests) {
+  start();
+  std::future<Result<HttpResponse>> blocked =
+      std::async(std::launch::async, [this] { return HttpClient(port_).Get("/block"); });
+  // Other requests are served while a handler blocks.
+  for (int i = 0; i < 5; ++i) {
+    Result<HttpResponse> r = HttpClient(port_).Get("/hello");
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, 200);
+  }
+  releaseBlocked();
+  Result<HttpResponse> r = blocked.get();
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Body, "released");
+}
+
+TEST_F(ServiceTest, UploadGoesToAPrivateFileRemovedAfterTheAnswer) {
+  start();
+  HttpClient client(port_);
+  std::string payload(300000, 'z');
+  payload += "end";
+  Result<HttpResponse> r = client.Send(HttpRequest{
+      .Method = "POST",
+      .Target = "/upload",
+      .Headers = {{"Content-Type", "multipart/form-data; boundary=x"}, {"Expect", "100-continue"}},
+      .Body = payload});
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_TRUE(r->Body == payload) << "the handler read " << r->Body.size() << " bytes";
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_EQ(uploadDirMode_, 0700u);
+  EXPECT_EQ(uploadBody_, "");
+  ASSERT_FALSE(uploadPath_.empty());
+  EXPECT_FALSE(PathExists(uploadPath_));
+  EXPECT_FALSE(PathExists(uploadPath_.substr(0, uploadPath_.rfind('/'))));
+}
+
+TEST_F(ServiceTest, OriginGuardForStateChangingRequests) {
+  start();
+  struct Case {
+    std::string_view Name;
+    std::string Method;
+    std::string Target;
+    testing::HeaderList Headers;
+    int Status;
+  };
+  std::string host = "127.0.0.1:" + std::to_string(port_);
+  const Case cases[] = {
+      {"no Origin passes", "PUT", "/empty", {}, 200},
+      {"same origin passes", "PUT", "/empty", {{"Origin", "http://" + host}}, 200},
+      {"foreign origin refused", "PUT", "/empty", {{"Origin", "http://evil.com"}}, 403},
+      {"null origin refused", "POST", "/fail", {{"Origin", "null"}}, 403},
+      {"foreign upload refused", "POST", "/upload", {{"Origin", "http://evil.com"}}, 403},
+      {"GET is not state-changing", "GET", "/hello", {{"Origin", "http://evil.com"}}, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Result<HttpResponse> r = HttpClient(port_).Send(
+        HttpRequest{.Method = c.Method, .Target = c.Target, .Headers = c.Headers, .Body = "x"});
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, c.Status);
+    if (c.Status == 403) {
+      EXPECT_EQ(r->Body, "{\"message\":\"Forbidden\"}\n");
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_EQ(uploadPath_, "") << "the foreign upload reached its handler";
+}
+
+TEST_F(ServiceTest, HostGuardAgainstRebinding) {
+  start();
+  struct Case {
+    std::string_view Name;
+    std::string Host;  // "-" for no Host header.
+    int Status;
+  };
+  const Case cases[] = {
+      {"address", "127.0.0.1", 200},
+      {"localhost", "localhost:8080", 200},
+      {"dot localhost", "a.localhost", 200},
+      {"machine name", "DEVBOX:1", 200},
+      {"no Host", "-", 200},
+      {"foreign name", "evil.example:8080", 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    HttpRequest req{.Target = "/hello", .OmitHost = c.Host == "-"};
+    if (c.Host != "-") req.Headers.emplace_back("Host", c.Host);
+    Result<HttpResponse> r = HttpClient(port_).Send(req);
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, c.Status);
+  }
+  // The upgrade is refused the same way.
+  Result<std::unique_ptr<WsClient>> ws =
+      WsClient::Connect(port_, "/ws/a", WsOptions{.Headers = {{"Host", "evil.example"}}});
+  EXPECT_FALSE(ws.has_value());
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(ServiceTest, WebSocketRefusals) {
+  start();
+  std::string host = "127.0.0.1:" + std::to_string(port_);
+  testing::HeaderList upgrade = {{"Connection", "Upgrade"},
+                                 {"Upgrade", "websocket"},
+                                 {"Sec-WebSocket-Version", "13"},
+                                 {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  auto with = [&](testing::HeaderList extra, std::string_view drop = "") {
+    testing::HeaderList out;
+    for (auto& h : upgrade) {
+      if (h.first != drop) out.push_back(h);
+    }
+    for (auto& h : extra) out.push_back(h);
+    return out;
+  };
+  struct Case {
+    std::string_view Name;
+    testing::HeaderList Headers;
+    int Status;
+  };
+  const Case cases[] = {
+      {"foreign origin", with({{"Origin", "http://evil.com"}}), 403},
+      {"null origin", with({{"Origin", "null"}}), 403},
+      {"plain GET", {}, 400},
+      {"no Upgrade", with({}, "Upgrade"), 400},
+      {"version 8", with({{"Sec-WebSocket-Version", "8"}}, "Sec-WebSocket-Version"), 400},
+      {"bad key", with({{"Sec-WebSocket-Key", "short"}}, "Sec-WebSocket-Key"), 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Result<HttpResponse> r =
+        HttpClient(port_).Send(HttpRequest{.Target = "/ws/a", .Headers = c.Headers});
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, c.Status);
+    EXPECT_EQ(r->Header("Sec-Websocket-Version"), "13");
+    EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r->Body, c.Status == 403 ? "Forbidden\n" : "Bad Request\n");
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_TRUE(opened_.empty());
+}
+
+TEST_F(ServiceTest, WebSocketMessagesPingsAndClose) {
+  start();
+  Result<std::unique_ptr<WsClient>> ws = WsClient::Connect(
+      port_, "/ws/room%201",
+      WsOptions{.Headers = {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}}});
+  ASSERT_OK(ws);
+  ASSERT_OK((*ws)->SendText("one"));
+  ASSERT_OK((*ws)->SendBinary("two"));
+  ASSERT_OK((*ws)->Ping());
+  Result<std::string> first = (*ws)->Read();
+  ASSERT_OK(first);
+  EXPECT_EQ(*first, "echo:one");
+  Result<std::string> second = (*ws)->Read();
+  ASSERT_OK(second);
+  EXPECT_EQ(*second, "echo:two");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_EQ(opened_, std::vector<std::string>{"room 1"});
+  }
+  (*ws)->Close();
+  EXPECT_TRUE(testing::WaitUntil([this] { return closed_.load() == 1; }));
+  // A closed connection takes no more messages.
+  std::lock_guard<std::mutex> lock(mu_);
+  conn_->Send(std::make_shared<const std::string>("late"));
+}
+
+TEST_F(ServiceTest, OversizedIncomingMessageCloses1009) {
+  ServiceOptions options;
+  options.MaxWsMessageBytes = 1024;
+  start(options);
+  Result<std::unique_ptr<WsClient>> ws = WsClient::Connect(port_, "/ws/a");
+  ASSERT_OK(ws);
+  ASSERT_OK((*ws)->SendText(std::string(1000, 'a')));
+  ASSERT_OK((*ws)->Read());
+  (void)(*ws)->SendText(std::string(2000, 'b'));
+  Result<std::string> r = (*ws)->Read();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ((*ws)->CloseCode(), 1009) << r.error().Message;
+  EXPECT_TRUE(testing::WaitUntil([this] { return closed_.load() == 1; }));
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_EQ(received_.size(), 1u);
+}
+
+TEST_F(ServiceTest, StopClosesSessionsAndRunsClosed) {
+  start();
+  Result<std::unique_ptr<WsClient>> ws = WsClient::Connect(port_, "/ws/a");
+  ASSERT_OK(ws);
+  ASSERT_TRUE(testing::WaitUntil([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    return opened_.size() == 1;
+  }));
+  HttpClient idle(port_);
+  ASSERT_OK(idle.Get("/hello"));
+  service_->Stop();
+  EXPECT_EQ(closed_.load(), 1);
+  EXPECT_FALSE((*ws)->Read().has_value());
+  EXPECT_TRUE(idle.PeerClosed());
+  Result<void> waited = service_->Wait();
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error().Message, "server stopped");
+}
+
+TEST(ServiceListenTest, AddressesAndFailures) {
+  Router router;
+  Service loopback(router, {});
+  Result<int> port = loopback.Listen(":0");
+  ASSERT_OK(port);
+  // An empty host means loopback only, never every interface.
+  for (const std::string& ep : loopback.Endpoints()) {
+    SCOPED_TRACE(ep);
+    EXPECT_TRUE(ep == "127.0.0.1:" + std::to_string(*port) ||
+                ep == "[::1]:" + std::to_string(*port));
+  }
+  EXPECT_FALSE(loopback.Endpoints().empty());
+
+  Service taken(router, {});
+  Result<int> again = taken.Listen("127.0.0.1:" + std::to_string(*port));
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Message,
+            "listen tcp 127.0.0.1:" + std::to_string(*port) + ": bind: address already in use");
+
+  struct Case {
+    std::string Addr;
+    std::string Message;
+  };
+  const Case cases[] = {
+      {"8080", "listen tcp: address 8080: missing port in address"},
+      {"127.0.0.1:", "listen tcp: address 127.0.0.1:: invalid port"},
+      {"127.0.0.1:99999", "listen tcp: address 127.0.0.1:99999: invalid port"},
+      {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
+      {"[::1", "listen tcp: address [::1: missing ']' in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Addr);
+    Service bad(router, {});
+    Result<int> r = bad.Listen(c.Addr);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message, c.Message);
+  }
+  Service one(router, {});
+  Result<int> v4 = one.Listen("127.0.0.1:0");
+  ASSERT_OK(v4);
+  EXPECT_EQ(one.Endpoints(), std::vector<std::string>{"127.0.0.1:" + std::to_string(*v4)});
+}
+
+}  // namespace
+}  // namespace corvane::http
