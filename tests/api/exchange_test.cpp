@@ -12,6 +12,7 @@
 
 #include "support/clock.h"
 #include "support/fake_model_server.h"
+#include "support/fs.h"
 #include "support/server_fixture.h"
 #include "support/test_matchers.h"
 
@@ -384,7 +385,7 @@ TEST_F(ExchangeE2ETest, MasterStreamFailureEndsWithErrorEvent) {
   // The user's entry stays; nothing else is written, no memory task ran.
   EXPECT_EQ(historyDigest(), "|Ann** (user)\n\nhello\n");
   EXPECT_EQ(read("rooms/lab/tasks.md"), "<missing>");
-  EXPECT_EQ(read("agents/boss/memory"), "<missing>");
+  EXPECT_FALSE(PathExists(server_.Dir().Join("agents/boss/memory")));
   EXPECT_EQ(fake_.RequestCount(), 1u);
 }
 
@@ -402,7 +403,7 @@ TEST_F(ExchangeE2ETest, RoomWithoutMasterAnswersWithErrorEventAndStaysOpen) {
     EXPECT_EQ(events[0], want);
   }
   server_.Server().WaitIdle();
-  EXPECT_EQ(read("rooms/empty/history"), "<missing>");
+  EXPECT_FALSE(PathExists(server_.Dir().Join("rooms/empty/history")));
   EXPECT_EQ(fake_.RequestCount(), 0u);
 }
 

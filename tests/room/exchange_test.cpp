@@ -11,6 +11,7 @@
 #include "room/room_testing.h"
 #include "support/clock.h"
 #include "support/fake_model_server.h"
+#include "support/fs.h"
 #include "support/test_matchers.h"
 
 namespace corvane::room {
@@ -330,7 +331,7 @@ TEST_F(ExchangeTest, MemberStreamFailureBecomesResultsLine) {
   EXPECT_TRUE(results.starts_with("Team results:\n[writer] error: llm stream: ")) << results;
   EXPECT_TRUE(results.ends_with("\n" + std::string(kClosing))) << results;
   EXPECT_EQ(historyDigest().find("(member)"), std::string::npos);
-  EXPECT_EQ(tree_.Dir().Read("rooms/lab/workspace"), "<missing>");
+  EXPECT_FALSE(PathExists(tree_.Dir().Join("rooms/lab/workspace")));
   EXPECT_EQ(room->Status(), "pending");
 }
 
@@ -369,7 +370,7 @@ TEST_F(ExchangeTest, RoomWithoutMasterFails) {
   EXPECT_EQ(std::string(events[0].Type), "error");
   EXPECT_EQ(events[0].Content, "room has no master agent configured");
   EXPECT_EQ(room->Status(), "");
-  EXPECT_EQ(tree_.Dir().Read("rooms/lab/history"), "<missing>");
+  EXPECT_FALSE(PathExists(tree_.Dir().Join("rooms/lab/history")));
   EXPECT_EQ(fake_.RequestCount(), 0u);
 }
 
@@ -424,7 +425,7 @@ TEST_F(MemoryTest, NothingWrittenForEmptyOrFailedSummary) {
   RoomPeer::updateMasterMemory(*room, "task", conv_);
   RoomPeer::updateMasterMemory(*room, "task", conv_);
   EXPECT_EQ(fake_.RequestCount(), 2u);
-  EXPECT_EQ(tree_.Dir().Read("agents/boss/memory"), "<missing>");
+  EXPECT_FALSE(PathExists(tree_.Dir().Join("agents/boss/memory")));
   EXPECT_TRUE(log_.Events().empty());
 }
 
