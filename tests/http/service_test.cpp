@@ -241,7 +241,8 @@ TEST_F(ServiceTest, HandlersDoNotBlockOtherRequests) {
 TEST_F(ServiceTest, UploadGoesToAPrivateFileRemovedAfterTheAnswer) {
   start();
   HttpClient client(port_);
-  std::string payload(300000, 'z');
+  // Larger than any plain body may be: uploads are streamed, not capped.
+  std::string payload(13 << 20, 'z');
   payload += "end";
   Result<HttpResponse> r = client.Send(HttpRequest{
       .Method = "POST",
