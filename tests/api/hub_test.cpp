@@ -281,8 +281,8 @@ TEST_F(HubTest, UploadsAreNotCappedLikeJsonBodies) {
     std::memcpy(&noise[i], &v, 8);
   }
   std::string path = tree().Join("big.zip");
-  WriteZip(path, {{.Name = "agents/big/AGENT.md", .Data = "---\nname: big\n---\n"},
-                  {.Name = "agents/big/blob.bin", .Data = noise, .Stored = true}});
+  WriteZip(path, {{.Name = "big-main/agents/big/AGENT.md", .Data = "---\nname: big\n---\n"},
+                  {.Name = "big-main/agents/big/blob.bin", .Data = noise, .Stored = true}});
   std::string zip = Read("big.zip");
   ASSERT_GT(zip.size(), 8u << 20);
   Reply reply = Upload({{"file", "big.zip", zip}});
