@@ -1,6 +1,6 @@
 #include "api/rest_history.h"
 
-#include "hub/team.h"
+#include "support/text.h"
 
 namespace corvane::api {
 namespace {
@@ -13,14 +13,14 @@ bool parseBlock(std::string_view block, size_t index, HistoryMessage* out) {
   size_t headerEnd = block.find("\n\n");
   if (headerEnd == std::string_view::npos) return false;
   std::string_view header = block.substr(0, headerEnd);
-  std::string_view content = hub::TrimSpace(block.substr(headerEnd + 2));
+  std::string_view content = TrimSpace(block.substr(headerEnd + 2));
   size_t bracketEnd = header.find("] ");
   if (bracketEnd == std::string_view::npos) return false;
   std::string_view rest = header.substr(bracketEnd + 2);
   size_t starIdx = rest.find("**");
   if (starIdx == std::string_view::npos) return false;
   std::string_view agentName = rest.substr(0, starIdx);
-  std::string_view roleStr = hub::TrimSpace(rest.substr(starIdx + 2));
+  std::string_view roleStr = TrimSpace(rest.substr(starIdx + 2));
   if (!roleStr.empty() && roleStr.front() == '(') roleStr.remove_prefix(1);
   if (!roleStr.empty() && roleStr.back() == ')') roleStr.remove_suffix(1);
   out->ID = std::to_string(index);

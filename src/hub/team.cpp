@@ -8,42 +8,10 @@
 
 #include "frontmatter/frontmatter.h"
 #include "support/fs.h"
-#include "support/quote.h"
+#include "support/text.h"
 
 namespace corvane::hub {
 namespace {
-
-bool isUnicodeSpace(int r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xa0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200a;
-  }
-}
-
-// Length of the UTF-8 character that ends `text`, or 1 when the last bytes are not one.
-size_t lastCharLength(std::string_view text) {
-  for (size_t len = 1; len <= 4 && len <= text.size(); ++len) {
-    int r;
-    std::string_view tail = text.substr(text.size() - len);
-    if (DecodeUtf8(tail, &r) == static_cast<int>(len) && r >= 0) return len;
-  }
-  return 1;
-}
 
 bool startsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -109,23 +77,6 @@ Team readTeamMeta(const std::string& packageDir, const std::string& fallbackName
   if (meta.Name.empty()) meta.Name = fallbackName;
   if (meta.Description.empty()) meta.Description = std::string(kDefaultDescription);
   return meta;
-}
-
-std::string_view TrimSpace(std::string_view text) {
-  while (!text.empty()) {
-    int r;
-    int len = DecodeUtf8(text, &r);
-    if (r < 0 || !isUnicodeSpace(r)) break;
-    text.remove_prefix(static_cast<size_t>(len));
-  }
-  while (!text.empty()) {
-    size_t len = lastCharLength(text);
-    int r;
-    DecodeUtf8(text.substr(text.size() - len), &r);
-    if (r < 0 || !isUnicodeSpace(r)) break;
-    text.remove_suffix(len);
-  }
-  return text;
 }
 
 std::string arrayToYAML(const std::vector<std::string>& list) {

@@ -54,7 +54,4 @@ inline constexpr std::string_view kDefaultDescription = "团队描述";
 // no value can add a line to team.yaml.
 Team readTeamMeta(const std::string& packageDir, const std::string& fallbackName);
 
-// Removes white space (as Unicode defines it) from both ends of `text`.
-std::string_view TrimSpace(std::string_view text);
-
 }  // namespace corvane::hub

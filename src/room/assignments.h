@@ -25,9 +25,4 @@ std::vector<Assignment> assignmentLines(std::string_view text);
 // predictable order). Empty names and tasks are kept like any other.
 std::vector<Assignment> parseAssignments(std::string_view text);
 
-// Removes white space as Unicode defines it (the characters with the White_Space property:
-// ASCII spaces and controls \t \n \v \f \r, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
-// U+2029, U+202F, U+205F, U+3000) from both ends of `text`.
-std::string_view trimUnicodeSpace(std::string_view text);
-
 }  // namespace corvane::room

@@ -247,25 +247,5 @@ TEST(ReadTeamMetaTest, OnlyASmallRegularFileCounts) {
   }
 }
 
-TEST(TrimSpaceTest, TrimsUnicodeWhiteSpaceOnly) {
-  struct Case {
-    std::string_view In;
-    std::string_view Want;
-  };
-  const Case cases[] = {
-      {"", ""},
-      {" \t\r\n", ""},
-      {"\u00a0x\u2003", "x"},
-      {"\u3000团队\u3000", "团队"},
-      {" a b ", "a b"},
-      {"\xff x \xff", "\xff x \xff"},
-      {"\u200bx", "\u200bx"},  // A zero-width space is not white space.
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.In);
-    EXPECT_EQ(TrimSpace(c.In), c.Want);
-  }
-}
-
 }  // namespace
 }  // namespace corvane::hub

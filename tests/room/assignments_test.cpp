@@ -60,25 +60,5 @@ TEST(ParseAssignmentsTest, NoAssignment) {
   EXPECT_TRUE(parseAssignments("").empty());
 }
 
-TEST(TrimUnicodeSpaceTest, Ends) {
-  struct Case {
-    std::string_view Name;
-    std::string_view Text;
-    std::string_view Want;
-  };
-  const Case cases[] = {
-      {.Name = "ascii", .Text = " \t\v\f\r\n x y \n", .Want = "x y"},
-      {.Name = "all space", .Text = " \u0085\u00a0 ", .Want = ""},
-      {.Name = "ogham and ideographic", .Text = "\u1680a\u3000", .Want = "a"},
-      {.Name = "keeps inner", .Text = "\u2000a\u2000b\u200a", .Want = "a\u2000b"},
-      {.Name = "broken byte at end kept", .Text = " a\xe2\x80", .Want = "a\xe2\x80"},
-      {.Name = "feff kept", .Text = "\ufeffa", .Want = "\ufeffa"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.Name);
-    EXPECT_EQ(trimUnicodeSpace(c.Text), c.Want);
-  }
-}
-
 }  // namespace
 }  // namespace corvane::room

@@ -1,0 +1,16 @@
+#pragma once
+// Small text helpers over UTF-8. Pure functions; thread-safe.
+
+#include <string_view>
+
+namespace corvane {
+
+// True for the characters with Unicode's White_Space property: \t \n \v \f \r and the space,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool IsUnicodeSpace(int rune);
+
+// Removes white space as IsUnicodeSpace defines it from both ends of `text`. Bytes that are not
+// UTF-8 are not white space and stop the trim.
+std::string_view TrimSpace(std::string_view text);
+
+}  // namespace corvane
