@@ -198,12 +198,12 @@ RangeRequest parseRange(std::string_view header, std::size_t size) {
   header.remove_prefix(6);
   std::size_t total = 0;
   std::size_t count = 0;
-  for (std::string_view spec : entityTags(header)) {
+  for (std::string_view piece : entityTags(header)) {
     if (++count > kMaxRanges) return result;
-    std::size_t dash = spec.find('-');
+    std::size_t dash = piece.find('-');
     if (dash == std::string_view::npos) return result;
-    std::string_view first = trim(spec.substr(0, dash));
-    std::string_view last = trim(spec.substr(dash + 1));
+    std::string_view first = trim(piece.substr(0, dash));
+    std::string_view last = trim(piece.substr(dash + 1));
     std::size_t a = 0, b = 0;
     ByteRange range;
     if (first.empty()) {
