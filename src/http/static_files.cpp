@@ -40,8 +40,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Lexically cleans a rooted path: no ".", no "..", no empty elements; "/" at least.
-std::string cleanRooted(std::string_view path) {
+// Lexically cleans a path below the root: no ".", no "..", no empty elements; "/" at least.
+// Nothing when a ".." would climb above the root: such a name lies outside and names nothing.
+std::optional<std::string> cleanRooted(std::string_view path) {
   std::vector<std::string_view> parts;
   while (!path.empty()) {
     std::size_t slash = path.find('/');
@@ -49,7 +50,8 @@ std::string cleanRooted(std::string_view path) {
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
       continue;
     }
     parts.push_back(part);
@@ -335,10 +337,11 @@ Answer serveFile(const Request& req, const std::string& path, const struct stat&
 Answer serveStatic(const Request& req, const std::string& root) {
   std::string name = req.Param("*");
   if (name.find('\0') != std::string::npos) return notFound(req);
-  std::string cleaned = cleanRooted(name);
+  std::optional<std::string> cleaned = cleanRooted(name);
+  if (!cleaned) return notFound(req);
   std::optional<std::string> realRoot = realPath(root);
   if (!realRoot) return notFound(req);
-  std::optional<std::string> target = realPath(cleaned == "/" ? root : root + cleaned);
+  std::optional<std::string> target = realPath(*cleaned == "/" ? root : root + *cleaned);
   // Symbolic links included, nothing outside the root is served.
   if (!target || !inside(*target, *realRoot)) return notFound(req);
   struct stat st;

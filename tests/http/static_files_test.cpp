@@ -104,6 +104,21 @@ TEST_F(StaticFilesTest, NothingOutsideTheRoot) {
   }
 }
 
+TEST_F(StaticFilesTest, NamesThatClimbAboveTheRootNameNothing) {
+  // Cleaning keeps a ".." that would leave the directory, and such a name is not served, even
+  // when the file it lands on after dropping the ".." exists inside the root.
+  const char* paths[] = {"/../index.html", "/sub/../../app.js", "/%2e%2e/app.js",
+                         "/..%2fsub%2findex.html", "/a/../../../digits.txt"};
+  for (const char* path : paths) {
+    SCOPED_TRACE(path);
+    Answer a = get(path);
+    EXPECT_EQ(a.Status, 404);
+    EXPECT_EQ(a.Body, "{\"message\":\"Not Found\"}\n");
+  }
+  // A ".." that stays inside is cleaned away.
+  EXPECT_EQ(get("/sub/../digits.txt").Status, 200);
+}
+
 TEST_F(StaticFilesTest, DirectoryWithoutSlashRedirects) {
   Answer a = get("/sub");
   EXPECT_EQ(a.Status, 301);
