@@ -79,13 +79,13 @@ struct EntryKind {
 };
 
 // Reads the entry's type and permission bits from its external attributes: Unix mode bits when
-// the archive was made on Unix, otherwise the MS-DOS attributes (read-only, directory).
+// the archive was made on Unix or macOS, otherwise the MS-DOS attributes (read-only, directory).
 EntryKind entryKind(zip_t* archive, zip_uint64_t index, std::string_view name) {
   EntryKind kind;
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) == 0) {
-    if (opsys == ZIP_OPSYS_UNIX) {
+    if (opsys == ZIP_OPSYS_UNIX || opsys == ZIP_OPSYS_OS_X) {
       auto mode = static_cast<mode_t>(attributes >> 16);
       kind.IsDir = S_ISDIR(mode);
       // Only the permission bits: set-user-ID and similar bits never come from an archive.

@@ -35,7 +35,9 @@ struct ZipEntry {
   bool Dir = false;
   std::optional<unsigned> UnixMode = std::nullopt;  // Full st_mode, file type included.
   std::optional<unsigned> DosAttributes = std::nullopt;
-  bool Stored = false;  // Uncompressed, so tests can find and change its bytes.
+  bool Stored = false;              // Uncompressed, so tests can find and change its bytes.
+  unsigned Opsys = ZIP_OPSYS_UNIX;  // The system that UnixMode is recorded for.
+  bool LegacyName = false;          // Name bytes stored as given, without the UTF-8 flag.
 };
 
 // Writes `entries` as a ZIP archive at `path`, in order.
@@ -45,20 +47,20 @@ inline void WriteZip(const std::string& path, const std::vector<ZipEntry>& entri
   ASSERT_NE(archive, nullptr) << "zip_open " << code;
   for (const ZipEntry& entry : entries) {
     zip_int64_t index;
+    const zip_flags_t nameFlags = entry.LegacyName ? ZIP_FL_ENC_CP437 : ZIP_FL_ENC_UTF_8;
     if (entry.Dir) {
-      index = zip_dir_add(archive, entry.Name.c_str(), ZIP_FL_ENC_UTF_8);
+      index = zip_dir_add(archive, entry.Name.c_str(), nameFlags);
     } else {
       zip_source_t* source = zip_source_buffer(archive, entry.Data.data(), entry.Data.size(), 0);
       ASSERT_NE(source, nullptr);
-      index = zip_file_add(archive, entry.Name.c_str(), source, ZIP_FL_ENC_UTF_8);
+      index = zip_file_add(archive, entry.Name.c_str(), source, nameFlags);
       if (index < 0) zip_source_free(source);
     }
     ASSERT_GE(index, 0) << entry.Name << ": " << zip_strerror(archive);
     auto i = static_cast<zip_uint64_t>(index);
     if (entry.UnixMode) {
-      ASSERT_EQ(
-          zip_file_set_external_attributes(archive, i, 0, ZIP_OPSYS_UNIX, *entry.UnixMode << 16),
-          0);
+      ASSERT_EQ(zip_file_set_external_attributes(archive, i, 0, entry.Opsys, *entry.UnixMode << 16),
+                0);
     }
     if (entry.DosAttributes) {
       ASSERT_EQ(

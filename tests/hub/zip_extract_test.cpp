@@ -86,6 +86,19 @@ TEST_F(ExtractZIPTest, AppliesRecordedPermissionBitsWithOwnerReadWrite) {
   EXPECT_EQ(ModeOf(dir_.Join("out/dos-ro")), 0644);
 }
 
+TEST_F(ExtractZIPTest, ArchivesMadeOnMacOSCarryUnixModes) {
+  ScopedUmask mask(0);
+  std::string zip = Zip({
+      {.Name = "plain", .Data = "a", .UnixMode = S_IFREG | 0640, .Opsys = ZIP_OPSYS_OS_X},
+      {.Name = "script", .Data = "b", .UnixMode = S_IFREG | 0750, .Opsys = ZIP_OPSYS_OS_X},
+      {.Name = "dir", .UnixMode = S_IFDIR | 0700, .Opsys = ZIP_OPSYS_OS_X},
+  });
+  ASSERT_OK(extractZIP(zip, Out()));
+  EXPECT_EQ(ListTree(Out()), (Strings{"dir/", "plain", "script"}));
+  EXPECT_EQ(ModeOf(dir_.Join("out/plain")), 0640);
+  EXPECT_EQ(ModeOf(dir_.Join("out/script")), 0750);
+}
+
 TEST_F(ExtractZIPTest, TheUmaskStillApplies) {
   ScopedUmask mask(027);
   ASSERT_OK(extractZIP(Zip({{.Name = "f", .Data = "a", .UnixMode = S_IFREG | 0666}}), Out()));
