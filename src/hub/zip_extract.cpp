@@ -136,7 +136,8 @@ Result<void> extractFile(zip_t* archive, zip_uint64_t index, const std::string& 
 
 Result<void> extractEntry(zip_t* archive, zip_uint64_t index, const std::string& dest,
                           uint64_t* budget) {
-  const char* rawName = zip_get_name(archive, index, 0);
+  // The name as recorded: no re-encoding of names stored without the UTF-8 flag.
+  const char* rawName = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
   if (rawName == nullptr) return MakeError(zip_strerror(archive));
   std::string_view name = rawName;
   std::string relative;

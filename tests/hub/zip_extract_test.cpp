@@ -99,6 +99,17 @@ TEST_F(ExtractZIPTest, ArchivesMadeOnMacOSCarryUnixModes) {
   EXPECT_EQ(ModeOf(dir_.Join("out/script")), 0750);
 }
 
+TEST_F(ExtractZIPTest, EntryNamesAreTakenAsRecorded) {
+  // A name stored without the UTF-8 flag keeps its bytes; nothing re-encodes it.
+  const std::string name = "caf\xe9";
+  std::string zip = Zip({
+      {.Name = name + "/", .Dir = true, .LegacyName = true},
+      {.Name = name + "/x.md", .Data = "x", .LegacyName = true},
+  });
+  ASSERT_OK(extractZIP(zip, Out()));
+  EXPECT_EQ(ListTree(Out()), (Strings{name + "/", name + "/x.md"}));
+}
+
 TEST_F(ExtractZIPTest, TheUmaskStillApplies) {
   ScopedUmask mask(027);
   ASSERT_OK(extractZIP(Zip({{.Name = "f", .Data = "a", .UnixMode = S_IFREG | 0666}}), Out()));
