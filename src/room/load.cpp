@@ -1,6 +1,7 @@
 // Loading a room from its directory: room.md, the agents it names, the skill catalogue.
 
 #include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "frontmatter/frontmatter.h"
@@ -27,7 +28,9 @@ std::optional<std::string> resolveAgentPath(std::string_view agentsDir, std::str
   namespace fs = std::filesystem;
   if (IsSinglePathElement(team)) {
     fs::path teamPath = (fs::path(agentsDir) / team / name).lexically_normal();
-    if (PathExists(teamPath.string())) return teamPath.string();
+    // Links are followed: one whose target is gone names no file or directory.
+    std::error_code ec;
+    if (fs::exists(teamPath, ec)) return teamPath.string();
   }
   return (fs::path(agentsDir) / name).lexically_normal().string();
 }

@@ -1,7 +1,9 @@
 #include "room/room.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +57,17 @@ TEST(ResolveAgentPathTest, TeamFirstThenTopLevel) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(resolveAgentPath(agents, c.Team, c.Agent), c.Want);
   }
+}
+
+TEST(ResolveAgentPathTest, DanglingLinkInTeamIsNoAgent) {
+  // A link whose target is gone names neither a file nor a directory: the agent directly under
+  // the agents directory is used, as when the team has no such agent.
+  RoomTree tree{std::string(kNoService)};
+  tree.AddAgent("writer", "W", "", "m");
+  tree.Dir().MakeDir("agents/acme");
+  ASSERT_EQ(
+      ::symlink(tree.Dir().Join("gone").c_str(), tree.Dir().Join("agents/acme/writer").c_str()), 0);
+  EXPECT_EQ(resolveAgentPath(tree.AgentsDir(), "acme", "writer"), tree.AgentsDir() + "/writer");
 }
 
 TEST(ResolveAgentPathTest, CleansLexically) {
