@@ -67,6 +67,10 @@ void Room::updateMasterMemory(std::stop_token ctx, const std::string& task,
   // what the other wrote.
   std::lock_guard<std::mutex> guard(memoryFileLock(path));
   Result<std::string> old = ReadFile(path);
+  // Only a missing file starts a new month. A file that exists but cannot be read now would be
+  // replaced by this one entry, losing the month's earlier ones: losing this entry is the lesser
+  // harm.
+  if (!old && old.error().Kind != ErrorKind::kNotFound) return;
   std::string content = old ? *old : std::string();
   content += memoryEntry(LocalDate(now), task, *summary);
   (void)master_->SaveMemory(filename, content);  // A lost record never fails anything.

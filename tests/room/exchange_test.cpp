@@ -1,6 +1,8 @@
 // The exchange of one user message, against the fake model service.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <string_view>
@@ -450,6 +452,21 @@ TEST_F(MemoryTest, EntriesAppendInOrderWithCutTask) {
                 "\"\nSummarize key learnings and patterns in 3-5 bullet points for future "
                 "reference. Be concise.");
   EXPECT_TRUE(log_.Events().empty());
+}
+
+TEST_F(MemoryTest, UnreadableMonthIsNotReplaced) {
+  // A link that points at itself exists but cannot be opened: the month it stands for must not
+  // be overwritten by a file holding only the new entry.
+  fake_.SetReply("boss-model", StreamReply({"- lesson"}));
+  std::shared_ptr<Room> room = load();
+  ASSERT_NE(room, nullptr);
+  tree_.Dir().MakeDir("agents/boss/memory");
+  const std::string path = tree_.Dir().Join(memoryFile());
+  ASSERT_EQ(::symlink(path.c_str(), path.c_str()), 0);
+  RoomPeer::updateMasterMemory(*room, "task", conv_);
+  struct stat st;
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 TEST_F(MemoryTest, RoomsSharingAMasterKeepBothEntries) {
