@@ -86,6 +86,10 @@ class SpawnSettings {
 }  // namespace
 
 Result<void> gitClone(const std::string& url, const std::string& dir) {
+  // An argument ends at its first NUL byte: git would be given another URL than this one.
+  if (url.find('\0') != std::string::npos) {
+    return MakeError("start git: the URL holds a NUL byte", ErrorKind::kInvalid);
+  }
   std::vector<std::string> env = childEnvironment();
   std::vector<char*> envp;
   for (std::string& entry : env) envp.push_back(entry.data());

@@ -61,7 +61,7 @@ std::string withoutUserInfo(std::string_view url);
 // and error inherited, no descriptors beyond those three, GIT_TERMINAL_PROMPT=0 and (unless the
 // environment sets GIT_SSH_COMMAND) ssh in batch mode, so that a prompt for credentials fails
 // instead of waiting. Waits for git to end. Fails with the exit status, the signal, or the reason
-// git could not be started.
+// git could not be started (a URL holding a NUL byte starts nothing).
 Result<void> gitClone(const std::string& url, const std::string& dir);
 
 // Bounds on what one archive may unpack to.

@@ -247,6 +247,16 @@ TEST_F(FakeGitTest, ReportsHowGitEnded) {
   EXPECT_EQ(ListTree(root_.Join("teams")), Strings{});
 }
 
+TEST_F(FakeGitTest, AReferenceHoldingANulByteNeverReachesGit) {
+  // Passed on, the URL would end at the NUL byte and git would clone another repository.
+  Result<Team> team = Install(std::string("owner/other\0/../writers", 23));
+  ASSERT_FALSE(team);
+  EXPECT_EQ(team.error().Message, "git clone: start git: the URL holds a NUL byte");
+  EXPECT_FALSE(PathExists(root_.Join("out/argv")));
+  EXPECT_EQ(ListTree(root_.Join("teams")), Strings{});
+  EXPECT_EQ(ListTree(root_.Join("agents")), Strings{});
+}
+
 TEST_F(FakeGitTest, InvalidTeamNamesFailBeforeGitStarts) {
   root_.Write("agents/solo/AGENT.md", "standalone");
   struct Case {
