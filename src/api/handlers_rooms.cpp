@@ -102,13 +102,15 @@ class RoomRoutes {
  public:
   RoomRoutes(const std::string& agentsDir, const std::string& skillsDir,
              const std::string& roomsDir, const std::string& teamsDir, RoomMap& rooms,
-             std::shared_mutex& mu, std::function<void(room::Room&, const std::string&)> attach)
+             std::shared_mutex& mu, std::mutex& changeMu,
+             std::function<void(room::Room&, const std::string&)> attach)
       : agentsDir_(agentsDir),
         skillsDir_(skillsDir),
         roomsDir_(roomsDir),
         teamsDir_(teamsDir),
         rooms_(rooms),
         mu_(mu),
+        changeMu_(changeMu),
         attach_(std::move(attach)) {}
 
   http::Outcome listRooms(const http::Request& req) const;
@@ -122,6 +124,9 @@ class RoomRoutes {
   const std::string& teamsDir_;
   RoomMap& rooms_;  // Guarded by mu_.
   std::shared_mutex& mu_;
+  // Held from the first write of room.md to the registration, so the reload after a team
+  // installation cannot replace the new room with a copy loaded before it.
+  std::mutex& changeMu_;
   std::function<void(room::Room&, const std::string&)> attach_;
 };
 
@@ -146,6 +151,7 @@ http::Outcome RoomRoutes::createRoom(const http::Request& req) const {
   if (cfg.Type.empty()) cfg.Type = "dept";
   if (!IsSinglePathElement(cfg.Name)) return http::StatusError(400);
   const std::string dir = JoinPath(roomsDir_, cfg.Name);
+  std::lock_guard<std::mutex> changing(changeMu_);
   (void)MakeDirs(JoinPath(dir, "workspace"));  // A missing directory shows in the load below.
   (void)MakeDirs(JoinPath(dir, "history"));
   Result<std::shared_ptr<room::Room>> loaded = writeAndLoad(dir, cfg, agentsDir_, skillsDir_);
@@ -170,6 +176,7 @@ http::Outcome RoomRoutes::setRoomTeam(const http::Request& req) const {
   Result<hub::Team> record = hub::loadTeam(JoinPath(JoinPath(teamsDir_, team), "team.yaml"));
   if (!record) return http::JsonError(req, 404, "team not found");
 
+  std::lock_guard<std::mutex> changing(changeMu_);
   std::unique_lock lock(mu_);
   auto found = rooms_.find(id);
   if (found == rooms_.end()) return http::JsonError(req, 404, "room not found");
@@ -192,15 +199,9 @@ http::Outcome RoomRoutes::setRoomTeam(const http::Request& req) const {
 
 // Registers GET and POST /api/rooms and PUT /api/rooms/:id/team.
 void Server::registerRoomRoutes() {
-  // As at start-up: events go to the connections of the room's directory id, which the browser
-  // takes from the room list, whatever name the room's room.md gives it.
-  auto attach = [this](room::Room& room, const std::string& id) {
-    room.SetUser(user_.get());
-    room.SetBroadcast([this, id](const room::Event& event) { broadcast(id, event); });
-    room.SetBackground([this](std::function<void()> work) { RunInBackground(std::move(work)); });
-  };
+  auto attach = [this](room::Room& room, const std::string& id) { attachRoom(room, id); };
   auto routes = std::make_shared<RoomRoutes>(agentsDir_, skillsDir_, roomsDir_, teamsDir_, rooms_,
-                                             mu_, attach);
+                                             mu_, roomsChangeMu_, attach);
   router_.Get("/api/rooms", [routes](const http::Request& req) { return routes->listRooms(req); });
   router_.Post("/api/rooms",
                [routes](const http::Request& req) { return routes->createRoom(req); });

@@ -1,5 +1,6 @@
 // Start-up loading of the user and the rooms, and the reload of every room.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -17,12 +18,12 @@ namespace {
 
 using LoadedRooms = std::vector<std::pair<std::string, std::shared_ptr<room::Room>>>;
 
-// Loads every directory under `roomsDir`, in name order, and gives each room that loads the
-// server's user, a hook that fans its events out to the connections of its directory id, and the
-// server's background pool. Rooms that fail to load are skipped without a message; a rooms
-// directory that cannot be listed gives no rooms.
-LoadedRooms loadRoomDirs(Server* server, const std::string& roomsDir, const std::string& agentsDir,
-                         const std::string& skillsDir, user::User* user) {
+// Loads every directory under `roomsDir`, in name order, and hands each room that loads to
+// `attach` with its directory name. Rooms that fail to load are skipped without a message; a
+// rooms directory that cannot be listed gives no rooms.
+LoadedRooms loadRoomDirs(const std::string& roomsDir, const std::string& agentsDir,
+                         const std::string& skillsDir,
+                         const std::function<void(room::Room&, const std::string&)>& attach) {
   LoadedRooms out;
   Result<std::vector<DirEntry>> entries = ListDir(roomsDir);
   if (!entries) return out;
@@ -31,15 +32,8 @@ LoadedRooms loadRoomDirs(Server* server, const std::string& roomsDir, const std:
     Result<std::shared_ptr<room::Room>> loaded =
         room::Room::Load(JoinPath(roomsDir, entry.Name), agentsDir, skillsDir);
     if (!loaded) continue;
-    std::shared_ptr<room::Room> room = std::move(*loaded);
-    room->SetUser(user);
-    // Browsers connect with the directory id; the events keep the configured name as room_id,
-    // so a room whose room.md names it differently still reaches its browsers.
-    room->SetBroadcast(
-        [server, id = entry.Name](const room::Event& event) { server->broadcast(id, event); });
-    room->SetBackground(
-        [server](std::function<void()> work) { server->RunInBackground(std::move(work)); });
-    out.emplace_back(entry.Name, std::move(room));
+    attach(**loaded, entry.Name);
+    out.emplace_back(entry.Name, std::move(*loaded));
   }
   return out;
 }
@@ -48,17 +42,24 @@ LoadedRooms loadRoomDirs(Server* server, const std::string& roomsDir, const std:
 
 void Server::loadUser() { user_ = user::LoadOrCreateDefault(usersDir_); }
 
-void Server::loadRooms() {
-  LoadedRooms loaded = loadRoomDirs(this, roomsDir_, agentsDir_, skillsDir_, user_.get());
+void Server::loadRooms() { reloadRooms(); }
+
+void Server::reloadRooms() {
+  std::lock_guard<std::mutex> changing(roomsChangeMu_);
+  // Loading reads many files: it runs without mu_, so look-ups go on meanwhile.
+  LoadedRooms loaded =
+      loadRoomDirs(roomsDir_, agentsDir_, skillsDir_,
+                   [this](room::Room& room, const std::string& id) { attachRoom(room, id); });
   std::unique_lock<std::shared_mutex> lock(mu_);
   for (auto& [id, room] : loaded) rooms_[id] = std::move(room);
 }
 
-void Server::reloadRooms() {
-  // Loading reads many files: it runs without the lock, so look-ups go on meanwhile.
-  LoadedRooms loaded = loadRoomDirs(this, roomsDir_, agentsDir_, skillsDir_, user_.get());
-  std::unique_lock<std::shared_mutex> lock(mu_);
-  for (auto& [id, room] : loaded) rooms_[id] = std::move(room);
+void Server::attachRoom(room::Room& room, const std::string& id) {
+  room.SetUser(user_.get());
+  // Events keep the configured name as room_id; routing them by the directory id lets a room
+  // whose room.md names it differently still reach its browsers.
+  room.SetBroadcast([this, id](const room::Event& event) { broadcast(id, event); });
+  room.SetBackground([this](std::function<void()> work) { RunInBackground(std::move(work)); });
 }
 
 }  // namespace corvane::api

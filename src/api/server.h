@@ -110,6 +110,10 @@ class Server {
   // Loads every room anew and replaces the entries of those that load, under mu_ exclusive;
   // entries are never removed (after a team installation).
   void reloadRooms();
+  // Gives a loaded room what a registered room has: user_ as its user, a Broadcast hook that fans
+  // its events out to the connections of `id` (its directory name, the id browsers connect
+  // with), and the background pool for its memory work.
+  void attachRoom(room::Room& room, const std::string& id);
   // Hands one client message of type "user_message" from a connection of `roomID` to its room:
   // looks the room up under mu_ shared and runs the exchange in the background. Returns at once.
   void dispatch(const std::string& roomID, const ClientMessage& message);
@@ -131,6 +135,11 @@ class Server {
   // The one user, set while the Server is built and never replaced; every room refers to it.
   std::shared_ptr<user::User> user_;
   mutable std::shared_mutex mu_;
+  // Serialises the changes of the registry (creation, binding, reload) from their first read of
+  // the room files to their registration, so that a reload, which loads outside mu_, cannot put
+  // back an older copy of a room created or bound meanwhile. Look-ups never take it. Taken
+  // before mu_, never while holding it.
+  std::mutex roomsChangeMu_;
 
   // Room id -> connections. A room id's entry stays, possibly empty, once created.
   std::map<std::string, std::map<const http::WsConnection*, std::weak_ptr<http::WsConnection>>>
