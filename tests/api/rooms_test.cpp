@@ -280,7 +280,9 @@ TEST_F(RoomsTest, BindingAnswersMissingTeamBeforeMissingRoom) {
     SCOPED_TRACE(c.Name);
     Reply reply = Call("PUT", c.Target, c.Body);
     EXPECT_EQ(reply.Status, c.WantStatus) << reply.Body;
-    if (!c.WantBody.empty()) EXPECT_EQ(reply.Body, c.WantBody + "\n");
+    if (!c.WantBody.empty()) {
+      EXPECT_EQ(reply.Body, c.WantBody + "\n");
+    }
   }
   EXPECT_EQ(Get("/api/rooms").Json()[0]["team"], "");
 }
