@@ -94,6 +94,9 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   net::awaitable<bool> readBody(bhttp::request_parser<bhttp::empty_body>& parser, Request* req,
                                 bool* tooLarge);
   net::awaitable<bool> readUpload(bhttp::request_parser<bhttp::empty_body>& parser, Request* req);
+  // Reads the rest of a body, the idle limit applying to each read.
+  template <class Body>
+  net::awaitable<boost::system::error_code> readRest(bhttp::request_parser<Body>& parser);
   net::awaitable<bool> upgrade(const Request& req, const Route& route,
                                bhttp::request_parser<bhttp::empty_body>& parser);
   Answer refuse(const Request& req, int status) const;
@@ -110,6 +113,8 @@ net::awaitable<void> HttpSession::run(std::shared_ptr<HttpSession> self) {
     parser.header_limit(kHeaderLimit);
     // Limits depend on the route, known only once the header is read.
     parser.body_limit(boost::none);
+    // Waiting for the next request and reading its header share one limit.
+    stream_.expires_after(service_.Options().HttpIdleTimeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
     if (ec) {
       // A malformed request is answered before the connection closes; a closed one is not.
@@ -194,6 +199,17 @@ net::awaitable<bool> HttpSession::serveOne(bhttp::request_parser<bhttp::empty_bo
   co_return co_await write(req, std::move(answer), keepAlive);
 }
 
+template <class Body>
+net::awaitable<boost::system::error_code> HttpSession::readRest(
+    bhttp::request_parser<Body>& parser) {
+  while (!parser.is_done()) {
+    stream_.expires_after(service_.Options().HttpIdleTimeout);
+    auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser, kTuple);
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code{};
+}
+
 net::awaitable<bool> HttpSession::readBody(bhttp::request_parser<bhttp::empty_body>& parser,
                                            Request* req, bool* tooLarge) {
   if (parser.is_done()) co_return true;
@@ -204,12 +220,13 @@ net::awaitable<bool> HttpSession::readBody(bhttp::request_parser<bhttp::empty_bo
   }
   if (hasToken(req->Header.Value("Expect"), "100-continue") && req->Version == 11) {
     bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+    stream_.expires_after(service_.Options().HttpIdleTimeout);
     auto [ec, n] = co_await bhttp::async_write(stream_, cont, kTuple);
     if (ec) co_return false;
   }
   bhttp::request_parser<bhttp::string_body> body{std::move(parser)};
   body.body_limit(limit);
-  auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, body, kTuple);
+  boost::system::error_code ec = co_await readRest(body);
   if (ec) {
     *tooLarge = ec == bhttp::error::body_limit;
     co_return false;
@@ -228,6 +245,7 @@ net::awaitable<bool> HttpSession::readUpload(bhttp::request_parser<bhttp::empty_
   req->BodyFile = JoinPath(*dir, "body");
   if (hasToken(req->Header.Value("Expect"), "100-continue") && req->Version == 11) {
     bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, 11};
+    stream_.expires_after(service_.Options().HttpIdleTimeout);
     auto [ec, n] = co_await bhttp::async_write(stream_, cont, kTuple);
     if (ec) {
       (void)RemoveAll(*dir);
@@ -238,10 +256,7 @@ net::awaitable<bool> HttpSession::readUpload(bhttp::request_parser<bhttp::empty_
   body.body_limit(boost::none);
   beast::error_code ec;
   body.get().body().open(req->BodyFile.c_str(), beast::file_mode::write_new, ec);
-  if (!ec && !body.is_done()) {
-    auto [readEc, n] = co_await bhttp::async_read(stream_, buffer_, body, kTuple);
-    ec = readEc;
-  }
+  if (!ec) ec = co_await readRest(body);
   body.get().body().close();
   if (ec) {
     (void)RemoveAll(*dir);
@@ -296,8 +311,14 @@ net::awaitable<bool> HttpSession::write(const Request& req, Answer answer, bool 
     res.prepare_payload();
   }
   res.keep_alive(keepAlive);
-  auto [ec, n] = co_await bhttp::async_write(stream_, res, kTuple);
-  co_return !ec && keepAlive;
+  bhttp::response_serializer<bhttp::string_body> serializer{res};
+  while (!serializer.is_done()) {
+    // The limit applies to each write: a slow reader passes, one that stopped does not.
+    stream_.expires_after(service_.Options().HttpIdleTimeout);
+    auto [ec, n] = co_await bhttp::async_write_some(stream_, serializer, kTuple);
+    if (ec) co_return false;
+  }
+  co_return keepAlive;
 }
 
 }  // namespace

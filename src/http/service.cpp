@@ -204,6 +204,11 @@ void Service::Impl::Untrack(const Closable* session) {
   sessions_.erase(session);
 }
 
+std::size_t Service::Impl::SessionCount() const {
+  std::lock_guard<std::mutex> lock(sessionsMu_);
+  return sessions_.size();
+}
+
 void Service::Impl::Stop() {
   {
     std::lock_guard<std::mutex> lock(stateMu_);
@@ -285,6 +290,7 @@ Result<int> Service::Listen(std::string_view addr) { return impl_->Listen(addr);
 void Service::Start() { impl_->Start(); }
 Result<void> Service::Wait() { return impl_->Wait(); }
 std::vector<std::string> Service::Endpoints() const { return impl_->Endpoints(); }
+std::size_t Service::SessionCount() const { return impl_->SessionCount(); }
 void Service::Stop() { impl_->Stop(); }
 
 }  // namespace corvane::http

@@ -4,6 +4,7 @@
 // error answer. Handlers run on a worker pool, never on the I/O threads. This header is free of
 // Beast; every member is thread-safe.
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -20,6 +21,10 @@ struct ServiceOptions {
   std::size_t MaxBodyBytes = 8u << 20;       // Plain request bodies; 413 beyond.
   std::size_t MaxWsMessageBytes = 4u << 20;  // Incoming messages; closed with 1009 beyond.
   std::size_t MaxWsQueueBytes = 8u << 20;    // Unwritten outgoing bytes per connection.
+  // How long an HTTP connection may make no progress: waiting for (the header of) the next
+  // request, between two reads of a body, between two writes of an answer. Closed beyond it. A
+  // handler's own time does not count, and WebSocket connections have no such limit.
+  std::chrono::milliseconds HttpIdleTimeout = std::chrono::seconds(120);
   std::string HostName;  // This machine's name for the Host guard; empty: gethostname().
 };
 
@@ -46,6 +51,9 @@ class Service {
 
   // The bound endpoints, as "127.0.0.1:8080" and "[::1]:8080".
   std::vector<std::string> Endpoints() const;
+
+  // The number of open connections, HTTP and WebSocket (for tests and diagnostics).
+  std::size_t SessionCount() const;
 
   // Stops accepting, closes every session, joins the I/O threads, then joins the handler pool.
   // Idempotent.

@@ -57,6 +57,7 @@ class Service::Impl {
   // Sessions register while they live, so Stop can close them.
   void Track(const std::shared_ptr<Closable>& session);
   void Untrack(const Closable* session);
+  std::size_t SessionCount() const;
 
   // Runs `fn` on the worker pool and resumes the awaiting coroutine on its own executor with the
   // result. An exception from `fn` becomes an error without HTTP status.
@@ -74,7 +75,7 @@ class Service::Impl {
   std::vector<std::thread> threads_;
   WorkerPool workers_;
 
-  std::mutex sessionsMu_;
+  mutable std::mutex sessionsMu_;
   std::unordered_map<const Closable*, std::weak_ptr<Closable>>
       sessions_;  // Guarded by sessionsMu_.
 

@@ -1,7 +1,11 @@
 #include "http/service.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -43,8 +47,12 @@ class ServiceTest : public ::testing::Test {
     router_.Post("/fail", [](const Request&) -> Outcome { return MakeError("disk full"); });
     router_.Put("/empty", [](const Request&) -> Outcome { return Empty(); });
     router_.Get("/block", [this](const Request&) -> Outcome {
+      blockEntered_.store(true);
       released_.wait();
       return Text(200, "released");
+    });
+    router_.Get("/large", [](const Request&) -> Outcome {
+      return Text(200, std::string(16u << 20, 'L'), "application/octet-stream");
     });
     router_.Upload("POST", "/upload", [this](const Request& req) -> Outcome {
       std::lock_guard<std::mutex> lock(mu_);
@@ -102,6 +110,7 @@ class ServiceTest : public ::testing::Test {
   std::promise<void> release_;
   std::shared_future<void> released_;
   bool releasedOnce_ = false;
+  std::atomic<bool> blockEntered_{false};
 
   std::mutex mu_;
   std::string uploadPath_;
@@ -236,6 +245,81 @@ TEST_F(ServiceTest, HandlersDoNotBlockOtherRequests) {
   Result<HttpResponse> r = blocked.get();
   ASSERT_OK(r);
   EXPECT_EQ(r->Body, "released");
+}
+
+// A raw connection that sends `request` and then never reads, with a small receive buffer.
+class SilentPeer {
+ public:
+  SilentPeer(int port, std::string_view request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    EXPECT_EQ(::send(fd_, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  }
+  ~SilentPeer() { ::close(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(ServiceTest, ConnectionsThatMakeNoProgressAreClosed) {
+  ServiceOptions options;
+  options.HttpIdleTimeout = std::chrono::milliseconds(300);
+  start(options);
+  ASSERT_EQ(service_->SessionCount(), 0u);
+
+  // Idle between requests.
+  HttpClient idle(port_);
+  ASSERT_OK(idle.Get("/hello"));
+  EXPECT_TRUE(idle.PeerClosed());
+
+  // A request header that never ends.
+  HttpClient slow(port_);
+  Result<HttpResponse> partial = slow.SendRaw("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  ASSERT_FALSE(partial.has_value());
+  EXPECT_NE(partial.error().Message.find("end of stream"), std::string::npos)
+      << partial.error().Message;
+
+  // A body that stops arriving.
+  HttpClient stalledBody(port_);
+  Result<HttpResponse> cut = stalledBody.SendRaw(
+      "POST /bind HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 100\r\n\r\n{\"name\":");
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_NE(cut.error().Message.find("end of stream"), std::string::npos) << cut.error().Message;
+
+  // A reader that stops reading a large answer.
+  SilentPeer reader(port_, "GET /large HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_TRUE(testing::WaitUntil([&] { return service_->SessionCount() == 0; }));
+}
+
+TEST_F(ServiceTest, HandlerTimeAndWebSocketsDoNotCountAsIdle) {
+  ServiceOptions options;
+  options.HttpIdleTimeout = std::chrono::milliseconds(300);
+  start(options);
+  Result<std::unique_ptr<WsClient>> ws = WsClient::Connect(port_, "/ws/a");
+  ASSERT_OK(ws);
+  std::future<Result<HttpResponse>> blocked =
+      std::async(std::launch::async, [this] { return HttpClient(port_).Get("/block"); });
+  ASSERT_TRUE(testing::WaitUntil([this] { return blockEntered_.load(); }));
+  // Once this connection has been closed for idling, the limit has passed for the other two.
+  HttpClient idle(port_);
+  ASSERT_OK(idle.Get("/hello"));
+  ASSERT_TRUE(idle.PeerClosed());
+
+  releaseBlocked();
+  Result<HttpResponse> r = blocked.get();
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Body, "released");
+  ASSERT_OK((*ws)->SendText("still open"));
+  Result<std::string> echo = (*ws)->Read();
+  ASSERT_OK(echo);
+  EXPECT_EQ(*echo, "echo:still open");
 }
 
 TEST_F(ServiceTest, UploadGoesToAPrivateFileRemovedAfterTheAnswer) {
