@@ -184,10 +184,13 @@ Result<Team> InstallZIP(const std::string& zipPath, const std::string& agentsDir
   Result<void> extracted = extractZIP(zipPath, guard.Path());
   if (!extracted) return Wrap("extract zip", extracted.error());
 
-  // An archive made from a folder holds that one folder; the package is inside it.
+  // An archive made from a folder holds that one folder; the package is inside it. A package
+  // packed from inside its folder may hold nothing but its "agents" (or "skills") directory:
+  // that directory is part of the package, not the package.
   std::string packageDir = guard.Path();
   Result<std::vector<DirEntry>> top = ListDir(packageDir);
-  if (top && top->size() == 1 && (*top)[0].IsDir) {
+  if (top && top->size() == 1 && (*top)[0].IsDir && (*top)[0].Name != "agents" &&
+      (*top)[0].Name != "skills") {
     packageDir = JoinPath(packageDir, (*top)[0].Name);
   }
   return installFromDir(packageDir, teamName, "", agentsDir, skillsDir, teamsDir);

@@ -304,6 +304,18 @@ TEST_F(InstallerTest, AnArchiveWithoutTopLevelDirectoryInstallsFromItsRoot) {
   EXPECT_EQ(team->Agents, Strings{"a"});
 }
 
+TEST_F(InstallerTest, AnArchiveHoldingOnlyAgentsOrSkillsInstallsFromItsRoot) {
+  Result<Team> agents = FromZip("crew.zip", {{.Name = "agents/a/AGENT.md", .Data = "a"}});
+  ASSERT_OK(agents);
+  EXPECT_EQ(agents->Agents, Strings{"a"});
+  EXPECT_EQ(root_.Read("agents/crew/a/AGENT.md"), "a");
+
+  Result<Team> skills = FromZip("tools.zip", {{.Name = "skills/s/SKILL.md", .Data = "s"}});
+  ASSERT_OK(skills);
+  EXPECT_EQ(skills->Skills, Strings{"s"});
+  EXPECT_EQ(root_.Read("skills/tools/s/SKILL.md"), "s");
+}
+
 TEST_F(InstallerTest, InvalidArchiveNamesFailBeforeExtraction) {
   for (const char* name : {".zip", "-main.zip", "..zip", "-master.zip"}) {
     SCOPED_TRACE(name);
