@@ -126,7 +126,11 @@ Result<int> Service::Impl::Listen(std::string_view addr) {
     }
     if (ec) {
       // The IPv6 half of the loopback pair is optional: hosts without IPv6 serve on 127.0.0.1.
-      if (loopbackPair && i > 0) continue;
+      // A taken ::1 is a taken port: another program there would answer "localhost".
+      bool noIpv6 = ec == net::error::address_family_not_supported ||
+                    ec == boost::system::errc::address_not_available ||
+                    ec == net::error::operation_not_supported;
+      if (loopbackPair && i > 0 && noIpv6) continue;
       acceptors_.clear();
       return MakeError("listen tcp " + std::string(addr) + ": " + step + ": " + reason(ec));
     }

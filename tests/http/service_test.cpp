@@ -511,6 +511,34 @@ TEST_F(ServiceTest, StopClosesSessionsAndRunsClosed) {
   EXPECT_EQ(waited.error().Message, "server stopped");
 }
 
+TEST(ServiceListenTest, TakenIpv6LoopbackIsATakenPort) {
+  // Another program on [::1]:<port> would answer every browser that resolves "localhost" to ::1.
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) GTEST_SKIP() << "no IPv6";
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof(addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::string port = std::to_string(ntohs(addr.sin6_port));
+
+  Router router;
+  for (const std::string& host : {"", "localhost"}) {
+    SCOPED_TRACE(host);
+    Service service(router, {});
+    Result<int> r = service.Listen(host + ":" + port);
+    ASSERT_FALSE(r.has_value()) << "listening on " << service.Endpoints().size() << " endpoints";
+    EXPECT_EQ(r.error().Message,
+              "listen tcp " + host + ":" + port + ": bind: address already in use");
+  }
+  ::close(fd);
+}
+
 TEST(ServiceListenTest, AddressesAndFailures) {
   Router router;
   Service loopback(router, {});
