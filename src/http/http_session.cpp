@@ -277,8 +277,8 @@ net::awaitable<bool> HttpSession::upgrade(const Request& req, const Route& route
                                           bhttp::request_parser<bhttp::empty_body>& parser) {
   const Headers& h = req.Header;
   bool handshake = hasToken(h.Value("Connection"), "upgrade") &&
-                   hasToken(h.Value("Upgrade"), "websocket") && req.Version == 11 &&
-                   parser.is_done();
+                   hasToken(h.Value("Upgrade"), "websocket") && req.Method == "GET" &&
+                   req.Version == 11 && parser.is_done();
   if (!handshake || h.Value("Sec-WebSocket-Version") != "13") {
     co_return co_await write(req, refuse(req, 400), parser.is_done() && parser.get().keep_alive());
   }

@@ -445,6 +445,13 @@ TEST_F(ServiceTest, WebSocketRefusals) {
     EXPECT_EQ(r->Header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r->Body, c.Status == 403 ? "Forbidden\n" : "Bad Request\n");
   }
+  // HEAD reaches the route as GET does, but is no opening handshake.
+  Result<HttpResponse> head =
+      HttpClient(port_).Send(HttpRequest{.Method = "HEAD", .Target = "/ws/a", .Headers = with({})});
+  ASSERT_OK(head);
+  EXPECT_EQ(head->Status, 400);
+  EXPECT_EQ(head->Header("Sec-Websocket-Version"), "13");
+  EXPECT_EQ(head->Header("Content-Type"), "text/plain; charset=utf-8");
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_TRUE(opened_.empty());
 }
