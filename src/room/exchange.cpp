@@ -94,15 +94,18 @@ Result<void> Room::HandleUserMessage(std::stop_token ctx, std::string_view userN
 
 Result<std::string> Room::streamMaster(std::stop_token ctx, const std::vector<llm::Message>& conv) {
   const std::string& name = master_->Config().Name;
-  return master_->Chat(ctx, conv, [this, &name](std::string_view piece) {
-    Event event;
-    event.Type = std::string(kEventAgentMessage);
-    event.Agent = name;
-    event.Role = "master";
-    event.Content = std::string(piece);
-    event.Streaming = true;
-    emit(std::move(event));
-  });
+  return master_->Chat(ctx, conv,
+                       [this, &name](std::string_view piece) { emitPiece(name, "master", piece); });
+}
+
+void Room::emitPiece(const std::string& agent, std::string_view role, std::string_view piece) {
+  Event event;
+  event.Type = std::string(kEventAgentMessage);
+  event.Agent = agent;
+  event.Role = std::string(role);
+  event.Content = std::string(piece);
+  event.Streaming = true;
+  emit(std::move(event));
 }
 
 std::string Room::runMembers(std::stop_token ctx, const std::vector<Assignment>& assignments,
@@ -129,15 +132,8 @@ std::string Room::runMember(std::stop_token ctx, const std::string& name,
 
   std::vector<llm::Message> conv = {llm::NewMsg("system", member.BuildSystemPrompt(skillsXML)),
                                     llm::NewMsg("user", task)};
-  Result<std::string> reply = member.Chat(ctx, conv, [this, &name](std::string_view piece) {
-    Event event;
-    event.Type = std::string(kEventAgentMessage);
-    event.Agent = name;
-    event.Role = "member";
-    event.Content = std::string(piece);
-    event.Streaming = true;
-    emit(std::move(event));
-  });
+  Result<std::string> reply = member.Chat(
+      ctx, conv, [this, &name](std::string_view piece) { emitPiece(name, "member", piece); });
   if (!reply) return "[" + name + "] error: " + reply.error().Message + "\n";
 
   AppendHistory("member", name, *reply);

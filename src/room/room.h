@@ -110,6 +110,8 @@ class Room : public std::enable_shared_from_this<Room> {
   std::string buildTeamXML() const;
   std::string buildExtraContext(const std::string& teamXML, const std::string& skillsXML) const;
   Result<std::string> streamMaster(std::stop_token ctx, const std::vector<llm::Message>& conv);
+  // Emits one streamed piece of `agent`'s reply as an "agent_message" event of `role`.
+  void emitPiece(const std::string& agent, std::string_view role, std::string_view piece);
   std::string runMembers(std::stop_token ctx, const std::vector<Assignment>& assignments,
                          const std::string& skillsXML);
   std::string runMember(std::stop_token ctx, const std::string& name, const agent::Agent& member,
