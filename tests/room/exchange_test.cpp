@@ -59,6 +59,15 @@ class ExchangeTest : public ::testing::Test {
     return *room;
   }
 
+  // Loads the room, runs one exchange of Ann's message "go" and waits for its background work.
+  Result<void> runExchange() {
+    std::shared_ptr<Room> room = load();
+    if (room == nullptr) return MakeError("the room did not load");
+    Result<void> result = room->HandleUserMessage(std::stop_token{}, "Ann", "go");
+    background_.Wait();
+    return result;
+  }
+
   std::vector<RecordedRequest> requestsFor(std::string_view model) const {
     std::vector<RecordedRequest> out;
     for (const RecordedRequest& r : fake_.Requests()) {
@@ -259,10 +268,7 @@ TEST_F(ExchangeTest, DoneInsideSentenceEndsAfterMembers) {
   fake_.QueueReply("boss-model", StreamReply({"ASSIGN:writer:x\nI am not DONE: yet"}));
   fake_.QueueReply("boss-model", StreamReply({"- summary"}));
   fake_.SetReply("writer-model", StreamReply({"plain result"}));
-  std::shared_ptr<Room> room = load();
-  ASSERT_NE(room, nullptr);
-  ASSERT_OK(room->HandleUserMessage(std::stop_token{}, "Ann", "go"));
-  background_.Wait();
+  ASSERT_OK(runExchange());
   EXPECT_EQ(requestsFor("writer-model").size(), 1u);
   std::vector<RecordedRequest> boss = requestsFor("boss-model");
   ASSERT_EQ(boss.size(), 2u);  // The reply, then the summary request.
@@ -282,10 +288,7 @@ TEST_F(ExchangeTest, TwoLinesForOneMemberRunItOnceWithTheLaterTask) {
   fake_.QueueReply("boss-model", StreamReply({"DONE:"}));
   fake_.SetReply("writer-model", StreamReply({"w"}));
   fake_.SetReply("coder-model", StreamReply({"c"}));
-  std::shared_ptr<Room> room = load();
-  ASSERT_NE(room, nullptr);
-  ASSERT_OK(room->HandleUserMessage(std::stop_token{}, "Ann", "go"));
-  background_.Wait();
+  ASSERT_OK(runExchange());
   std::vector<RecordedRequest> writer = requestsFor("writer-model");
   ASSERT_EQ(writer.size(), 1u);
   EXPECT_EQ(writer[0].LastUserMessage(), "second");
@@ -304,10 +307,7 @@ TEST_F(ExchangeTest, AssignmentToNonMemberIsSkipped) {
   fake_.QueueReply("boss-model", StreamReply({"ASSIGN:ghost:boo"}));
   fake_.QueueReply("boss-model", StreamReply({"fine"}));
   fake_.QueueReply("boss-model", StreamReply({"- s"}));
-  std::shared_ptr<Room> room = load();
-  ASSERT_NE(room, nullptr);
-  ASSERT_OK(room->HandleUserMessage(std::stop_token{}, "Ann", "go"));
-  background_.Wait();
+  ASSERT_OK(runExchange());
   EXPECT_EQ(log_.Summary(), "room_status thinking\n" + repeat("agent_message master:Boss\n", 3) +
                                 "room_status thinking\n"
                                 "tasks_update\n" +
@@ -380,10 +380,7 @@ TEST_F(ExchangeTest, MemberReplyWithHashSpaceIsSavedAndEmptyTaskRuns) {
   fake_.QueueReply("boss-model", StreamReply({"ASSIGN:writer:\nDONE:"}));
   fake_.QueueReply("boss-model", StreamReply({"- s"}));
   fake_.SetReply("writer-model", StreamReply({"I like C# a lot"}));
-  std::shared_ptr<Room> room = load();
-  ASSERT_NE(room, nullptr);
-  ASSERT_OK(room->HandleUserMessage(std::stop_token{}, "Ann", "go"));
-  background_.Wait();
+  ASSERT_OK(runExchange());
   std::vector<RecordedRequest> writer = requestsFor("writer-model");
   ASSERT_EQ(writer.size(), 1u);
   EXPECT_EQ(writer[0].LastUserMessage(), "");
@@ -397,10 +394,7 @@ TEST_F(ExchangeTest, SameSecondWorkspaceFilesBothKept) {
   fake_.QueueReply("boss-model", StreamReply({"- s"}));
   fake_.QueueReply("writer-model", StreamReply({"# One"}));
   fake_.QueueReply("writer-model", StreamReply({"# Two"}));
-  std::shared_ptr<Room> room = load();
-  ASSERT_NE(room, nullptr);
-  ASSERT_OK(room->HandleUserMessage(std::stop_token{}, "Ann", "go"));
-  background_.Wait();
+  ASSERT_OK(runExchange());
   std::vector<std::string> names;
   for (const Event& e : log_.Events()) {
     if (std::string(e.Type) == "workspace_file") names.push_back(e.Filename);
