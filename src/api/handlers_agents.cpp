@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/rest_files.h"
 #include "api/rest_templates.h"
 #include "api/server.h"
 #include "http/answer.h"
@@ -61,11 +62,7 @@ http::Outcome AgentRoutes::listAgents(const http::Request& req) const {
 }
 
 http::Outcome AgentRoutes::readAgentFile(const http::Request& req) const {
-  std::optional<std::string> path = agentFile(req.Param("name"), req.Param("file"));
-  if (!path) return http::JsonError(req, 404, kNotFound);
-  Result<std::string> content = ReadFile(*path);
-  if (!content) return http::JsonError(req, 404, kNotFound);
-  return http::Json(req, 200, ordered_json{{"content", *content}});
+  return FileContentAnswer(req, agentFile(req.Param("name"), req.Param("file")), kNotFound);
 }
 
 // Creates the agent's directory when it is missing; an empty body writes an empty file.
@@ -73,12 +70,10 @@ http::Outcome AgentRoutes::writeAgentFile(const http::Request& req) const {
   const std::string name = req.Param("name");
   std::optional<std::string> path = agentFile(name, req.Param("file"));
   if (!path) return http::JsonError(req, 404, kNotFound);
-  std::string content;
-  if (std::optional<http::HttpError> refused = http::BindJson(req, {{"content", &content}})) {
-    return *refused;
+  if (std::optional<http::Outcome> failed =
+          SaveBodyContent(req, *path, JoinPath(agentsDir_, name))) {
+    return *failed;
   }
-  (void)MakeDirs(JoinPath(agentsDir_, name));  // The write below reports a missing directory.
-  if (Result<void> written = WriteFile(*path, content); !written) return written.error();
   return http::Empty();
 }
 

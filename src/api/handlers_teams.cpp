@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "api/rest_files.h"
 #include "api/server.h"
 #include "http/answer.h"
-#include "http/bind.h"
 #include "hub/team.h"
 #include "support/fs.h"
 
@@ -115,27 +115,18 @@ http::Outcome TeamRoutes::getTeam(const http::Request& req) const {
   return http::Json(req, 200, teamObject(*team, nullptr));
 }
 
-http::Outcome readFileAnswer(const http::Request& req, const std::optional<std::string>& path) {
-  if (!path) return http::JsonError(req, 404, kFileNotFound);
-  Result<std::string> content = ReadFile(*path);
-  if (!content) return http::JsonError(req, 404, kFileNotFound);
-  return http::Json(req, 200, ordered_json{{"content", *content}});
-}
-
 // Missing directories on the way are made; an empty body writes an empty file.
 http::Outcome writeFileAnswer(const http::Request& req, const std::optional<std::string>& path) {
   if (!path) return http::JsonError(req, 404, kFileNotFound);
-  std::string content;
-  if (std::optional<http::HttpError> refused = http::BindJson(req, {{"content", &content}})) {
-    return *refused;
+  if (std::optional<http::Outcome> failed =
+          SaveBodyContent(req, *path, path->substr(0, path->rfind('/')))) {
+    return *failed;
   }
-  (void)MakeDirs(path->substr(0, path->rfind('/')));  // The write reports a missing directory.
-  if (Result<void> written = WriteFile(*path, content); !written) return written.error();
   return http::JsonOk(req);
 }
 
 http::Outcome TeamRoutes::getTeamAgentFile(const http::Request& req) const {
-  return readFileAnswer(req, agentFile(req));
+  return FileContentAnswer(req, agentFile(req), kFileNotFound);
 }
 
 http::Outcome TeamRoutes::saveTeamAgentFile(const http::Request& req) const {
@@ -157,7 +148,7 @@ http::Outcome TeamRoutes::listTeamKnowledge(const http::Request& req) const {
 }
 
 http::Outcome TeamRoutes::getTeamKnowledgeFile(const http::Request& req) const {
-  return readFileAnswer(req, knowledgeFile(req));
+  return FileContentAnswer(req, knowledgeFile(req), kFileNotFound);
 }
 
 http::Outcome TeamRoutes::saveTeamKnowledgeFile(const http::Request& req) const {
