@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include <algorithm>
+#include <boost/url/pct_string_view.hpp>
 #include <set>
 
 namespace corvane::http {
@@ -20,13 +21,6 @@ std::vector<std::string_view> splitSegments(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return segments;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 struct PatternMatch {
@@ -68,18 +62,12 @@ bool matchPattern(std::string_view pattern, const std::vector<std::string_view>&
 }  // namespace
 
 std::string PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-        hexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
+  // The request target was checked by the URL parser before routing, so a malformed escape
+  // reaches here only from other callers: such a text is kept as it is.
+  boost::system::result<boost::urls::pct_string_view> encoded =
+      boost::urls::make_pct_string_view(text);
+  if (!encoded) return std::string(text);
+  return encoded->decode();
 }
 
 void Router::Handle(std::string_view method, std::string_view pattern, Handler handler) {

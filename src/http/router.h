@@ -80,7 +80,8 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// Percent-decodes `text`; a '%' not followed by two hex digits is kept as it is.
+// Percent-decodes `text`; a text holding a '%' not followed by two hex digits is returned as it
+// is.
 std::string PercentDecode(std::string_view text);
 
 }  // namespace corvane::http
