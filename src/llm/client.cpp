@@ -314,11 +314,8 @@ Result<std::string> settle(Transfer& t, const RunResult& run, const char* errorB
     return streamError("the answer ended before its headers");
   }
   // The stream was open: however it ended, what arrived is the reply. A last event that was not
-  // followed by a blank line still counts, unless the caller asked to stop.
-  if (!t.ended && run.How != Outcome::kCanceled) {
-    t.sse.Finish([&t](std::string_view event) { return onEvent(t, event); });
-    if (t.failure) return *t.failure;
-  }
+  // ended by a blank line is dropped, since the stream may have been cut inside it.
+  (void)t.sse.Finish();
   return std::move(t.reply);
 }
 

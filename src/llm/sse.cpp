@@ -43,6 +43,21 @@ Chunk pieceOf(const json& choices) {
 }  // namespace
 
 bool SseParser::Feed(std::string_view bytes, const DataHandler& onData) {
+  // The mark may arrive split across pieces; bytes that turn out not to be one are fed as text.
+  static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  while (!pastStart_ && !bytes.empty()) {
+    if (bytes.front() != kByteOrderMark[bomMatched_]) {
+      pastStart_ = true;
+      if (!feedLines(kByteOrderMark.substr(0, bomMatched_), onData)) return false;
+      break;
+    }
+    bytes.remove_prefix(1);
+    pastStart_ = ++bomMatched_ == kByteOrderMark.size();
+  }
+  return feedLines(bytes, onData);
+}
+
+bool SseParser::feedLines(std::string_view bytes, const DataHandler& onData) {
   while (!stopped_ && !bytes.empty()) {
     if (skipLineFeed_) {
       skipLineFeed_ = false;
@@ -70,14 +85,10 @@ bool SseParser::Feed(std::string_view bytes, const DataHandler& onData) {
   return !stopped_;
 }
 
-bool SseParser::Finish(const DataHandler& onData) {
-  if (stopped_) return false;
-  if (!line_.empty()) {
-    const std::string line = std::move(line_);
-    line_.clear();
-    if (!processLine(line, onData)) stopped_ = true;
-  }
-  if (!stopped_ && !dispatch(onData)) stopped_ = true;
+bool SseParser::Finish() {
+  line_.clear();
+  data_.clear();
+  hasData_ = false;
   return !stopped_;
 }
 

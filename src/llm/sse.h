@@ -10,9 +10,11 @@
 namespace corvane::llm {
 
 // Splits a byte stream, fed in pieces of any size, into events and hands on the data of each.
-// Lines end in CR LF, LF or CR (a CR LF split across two pieces counts once); lines starting with
-// ':' are comments; "data:" takes its value with or without one leading space, and several data
-// lines of one event are joined with "\n"; other fields are ignored; an event ends at a blank line.
+// One byte-order mark at the very start of the stream is dropped. Lines end in CR LF, LF or CR (a
+// CR LF split across two pieces counts once); lines starting with ':' are comments; "data:" takes
+// its value with or without one leading space, and several data lines of one event are joined with
+// "\n"; other fields are ignored; an event ends at a blank line, and only there: an event still
+// open when the stream ends is dropped, since it may have been cut.
 class SseParser {
  public:
   // Returns false to stop the parser.
@@ -25,11 +27,12 @@ class SseParser {
   // handler asked to stop or an event outgrew the bound; every later call then does nothing.
   bool Feed(std::string_view bytes, const DataHandler& onData);
 
-  // The end of the stream: an unfinished last line is taken as a line, and an event whose data
-  // was gathered but not ended by a blank line is handed on. Returns false as Feed does.
-  bool Finish(const DataHandler& onData);
+  // The end of the stream: an event not ended by a blank line, and an unfinished last line, are
+  // dropped. Returns false when the parser had stopped, true otherwise.
+  bool Finish();
 
  private:
+  bool feedLines(std::string_view bytes, const DataHandler& onData);
   bool processLine(std::string_view line, const DataHandler& onData);
   bool dispatch(const DataHandler& onData);
 
@@ -38,6 +41,8 @@ class SseParser {
   std::string data_;  // The data of the event being gathered.
   bool hasData_ = false;
   bool skipLineFeed_ = false;  // The last byte was a CR: a LF right after it ends no new line.
+  size_t bomMatched_ = 0;      // Bytes of a leading byte-order mark seen so far.
+  bool pastStart_ = false;     // The place of a byte-order mark has been passed.
   bool stopped_ = false;
 };
 

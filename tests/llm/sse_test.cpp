@@ -17,7 +17,7 @@ std::vector<std::string> parseAll(const std::vector<std::string_view>& pieces) {
     return true;
   };
   for (std::string_view piece : pieces) parser.Feed(piece, collect);
-  parser.Finish(collect);
+  parser.Finish();
   return events;
 }
 
@@ -42,8 +42,27 @@ const std::vector<Case>& cases() {
       {"empty data", "data:\n\n", {""}},
       {"blank lines alone dispatch nothing", "\n\n\r\n", {}},
       {"unknown field alone dispatches nothing", "event: ping\n\n", {}},
-      {"last event without blank line", "data: a\n\ndata: b\n", {"a", "b"}},
-      {"unfinished last line", "data: a\n\ndata: b", {"a", "b"}},
+      {"event open at the end is dropped", "data: a\n\ndata: b\n", {"a"}},
+      {"event ended by one cr is still open", "data: a\n\ndata: b\r", {"a"}},
+      {"unfinished last line is dropped", "data: a\n\ndata: b", {"a"}},
+      {"leading byte-order mark",
+       "\xEF\xBB\xBF"
+       "data: a\n\n",
+       {"a"}},
+      {"byte-order mark before a blank line", "\xEF\xBB\xBF\r\ndata: a\n\n", {"a"}},
+      // Only the first mark goes; the next one is part of the field name.
+      {"second byte-order mark kept",
+       "\xEF\xBB\xBF\xEF\xBB\xBF"
+       "data: a\n\n",
+       {}},
+      {"byte-order mark later kept",
+       "data: a\n\n\xEF\xBB\xBF"
+       "data: b\n\n",
+       {"a"}},
+      {"part of a mark is kept",
+       "\xEF\xBB"
+       "data: a\n\n",
+       {}},
       {"json payload",
        "data: {\"choices\":[]}\n\ndata: [DONE]\n\n",
        {"{\"choices\":[]}", "[DONE]"}},
@@ -99,7 +118,7 @@ TEST(SseParserTest, HandlerStopsTheParser) {
   };
   EXPECT_FALSE(parser.Feed("data: a\n\ndata: b\n\n", stopAfterFirst));
   EXPECT_FALSE(parser.Feed("data: c\n\n", stopAfterFirst));
-  EXPECT_FALSE(parser.Finish(stopAfterFirst));
+  EXPECT_FALSE(parser.Finish());
   EXPECT_EQ(events, std::vector<std::string>{"a"});
 }
 
