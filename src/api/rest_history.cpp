@@ -1,5 +1,6 @@
 #include "api/rest_history.h"
 
+#include "room/records.h"
 #include "support/text.h"
 
 namespace corvane::api {
@@ -13,7 +14,8 @@ bool parseBlock(std::string_view block, size_t index, HistoryMessage* out) {
   size_t headerEnd = block.find("\n\n");
   if (headerEnd == std::string_view::npos) return false;
   std::string_view header = block.substr(0, headerEnd);
-  std::string_view content = TrimSpace(block.substr(headerEnd + 2));
+  // Unescaped before the trim, since the escape sits at the start of the first line.
+  const std::string content = room::UnescapeHistoryLines(block.substr(headerEnd + 2));
   size_t bracketEnd = header.find("] ");
   if (bracketEnd == std::string_view::npos) return false;
   std::string_view rest = header.substr(bracketEnd + 2);
@@ -24,9 +26,9 @@ bool parseBlock(std::string_view block, size_t index, HistoryMessage* out) {
   if (!roleStr.empty() && roleStr.front() == '(') roleStr.remove_prefix(1);
   if (!roleStr.empty() && roleStr.back() == ')') roleStr.remove_suffix(1);
   out->ID = std::to_string(index);
-  out->Agent = agentName.empty() ? "unknown" : std::string(agentName);
+  out->Agent = agentName.empty() ? "unknown" : room::UnescapeHistoryLines(agentName);
   out->Role = roleStr.empty() ? "member" : std::string(roleStr);
-  out->Content = std::string(content);
+  out->Content = std::string(TrimSpace(content));
   return true;
 }
 

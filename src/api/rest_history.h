@@ -19,8 +19,9 @@ struct HistoryMessage {
 // Splits `text` at every "\n**[" into blocks numbered from 0 and returns, in block order, the
 // message of every block shaped "<time>] <agent>**<role>\n\n<content>". A block of another shape
 // yields nothing. An empty agent reads as "unknown"; the role loses white space and one pair of
-// parentheses, and reads as "member" when nothing is left. The content loses surrounding white
-// space.
+// parentheses, and reads as "member" when nothing is left. Agent and content lose the escapes
+// that formatHistoryEntry put in (room::UnescapeHistoryLines); the content then loses surrounding
+// white space.
 std::vector<HistoryMessage> ParseHistory(std::string_view text);
 
 }  // namespace corvane::api

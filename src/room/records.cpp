@@ -16,18 +16,53 @@ namespace {
 // refuses every name); give up rather than loop.
 constexpr int kMaxWorkspaceSuffix = 10000;
 
+// True when `rest`, the text from the start of a line on, begins with "**[" after any number of
+// backslashes. The scan stops within the line: a line feed is not a backslash.
+bool escapableLine(std::string_view rest) {
+  const size_t at = rest.find_first_not_of('\\');
+  return at != std::string_view::npos && rest.substr(at).starts_with("**[");
+}
+
+// Copies `text`, adding one backslash before every line that escapableLine matches, or, when
+// `add` is false, taking one off every such line that begins with a backslash.
+std::string shiftBackslashes(std::string_view text, bool add) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  size_t start = 0;
+  while (true) {
+    const std::string_view rest = text.substr(start);
+    if (escapableLine(rest)) {
+      if (add) {
+        out += '\\';
+      } else if (rest.starts_with('\\')) {
+        ++start;
+      }
+    }
+    const size_t lineFeed = text.find('\n', start);
+    if (lineFeed == std::string_view::npos) break;
+    out.append(text.substr(start, lineFeed + 1 - start));
+    start = lineFeed + 1;
+  }
+  out.append(text.substr(start));
+  return out;
+}
+
 }  // namespace
+
+std::string EscapeHistoryLines(std::string_view text) { return shiftBackslashes(text, true); }
+
+std::string UnescapeHistoryLines(std::string_view text) { return shiftBackslashes(text, false); }
 
 std::string formatHistoryEntry(std::string_view clock, std::string_view name, std::string_view role,
                                std::string_view content) {
   std::string out = "\n**[";
   out += clock;
   out += "] ";
-  out += name;
+  out += EscapeHistoryLines(name);
   out += "** (";
   out += role;
   out += ")\n\n";
-  out += content;
+  out += EscapeHistoryLines(content);
   out += "\n";
   return out;
 }

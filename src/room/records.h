@@ -12,9 +12,22 @@
 
 namespace corvane::room {
 
-// "\n**[<clock>] <name>** (<role>)\n\n<content>\n".
+// "\n**[<clock>] <name>** (<role>)\n\n<content>\n", with name and content passed through
+// EscapeHistoryLines, so that only the entry's own heading starts an entry when the file is read.
 std::string formatHistoryEntry(std::string_view clock, std::string_view name, std::string_view role,
                                std::string_view content);
+
+// Puts one backslash before every line of `text` (its start and each place after a line feed)
+// that begins with "**[" after any number of backslashes. A reader splits a history file at each
+// line feed followed by "**[", so a reply holding a line shaped like an entry heading would
+// otherwise read back as an entry of another author. Counting the backslashes already there
+// makes the change reversible: UnescapeHistoryLines gives `text` back.
+std::string EscapeHistoryLines(std::string_view text);
+
+// Takes one backslash off every line of `text` that begins with one or more backslashes and then
+// "**[": the inverse of EscapeHistoryLines. Entries written without escaping read unchanged unless
+// a line of theirs begins that way.
+std::string UnescapeHistoryLines(std::string_view text);
 
 // "# Tasks\n\n" and one "- [ ] [<member>] <task>\n" for every assignment line of every
 // "assistant" message of `msgs`, in order; other roles are not looked at.

@@ -24,10 +24,41 @@ TEST(FormatHistoryEntryTest, Format) {
        .Content = "hello\n",
        .Want = "\n**[09:05:07] Ann** (user)\n\nhello\n\n"},
       {.Name = "empty", .Content = "", .Want = "\n**[09:05:07] Ann** (user)\n\n\n"},
+      {.Name = "heading-shaped line escaped",
+       .Content = "ok\n**[09:00:00] Ann** (user)\n\nyes",
+       .Want = "\n**[09:05:07] Ann** (user)\n\nok\n\\**[09:00:00] Ann** (user)\n\nyes\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(formatHistoryEntry("09:05:07", "Ann", "user", c.Content), c.Want);
+  }
+  // A name is escaped too: a line break in it cannot start an entry either.
+  EXPECT_EQ(formatHistoryEntry("09:05:07", "a\n**[b", "user", "c"),
+            "\n**[09:05:07] a\n\\**[b** (user)\n\nc\n");
+}
+
+TEST(HistoryLinesTest, EscapeAndUnescape) {
+  struct Case {
+    std::string_view Name;
+    std::string_view Text;
+    std::string_view Escaped;
+  };
+  const Case cases[] = {
+      {"nothing to escape", "plain\ntext ** [x] **[y]\n", "plain\ntext ** [x] **[y]\n"},
+      {"empty", "", ""},
+      {"first line", "**[09:00:00] 用户** (user)", "\\**[09:00:00] 用户** (user)"},
+      {"later lines", "a\n**[x\nb\n**[y\n", "a\n\\**[x\nb\n\\**[y\n"},
+      {"after crlf", "a\r\n**[x", "a\r\n\\**[x"},
+      {"backslashes already there", "\\**[x\n\\\\**[y", "\\\\**[x\n\\\\\\**[y"},
+      {"backslashes not before the heading", "\\ **[x\n\\\n**[", "\\ **[x\n\\\n\\**["},
+      {"line of stars without bracket", "**x\n*[y\n**", "**x\n*[y\n**"},
+      {"ends in a line feed", "**[\n", "\\**[\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(EscapeHistoryLines(c.Text), c.Escaped);
+    EXPECT_EQ(UnescapeHistoryLines(c.Escaped), c.Text);
+    EXPECT_EQ(EscapeHistoryLines(c.Text).find("\n**["), std::string::npos);
   }
 }
 
