@@ -11,7 +11,7 @@ fi
 [[ "${1:-}" == "--deps-only" ]] && exit 0
 
 stamp=dist/index.html
-if [[ ! -f "$stamp" ]] || [[ -n "$(find src index.html package.json package-lock.json vite.config.ts \
+if [[ ! -f "$stamp" ]] || [[ -n "$(find src public index.html package.json package-lock.json vite.config.ts \
   svelte.config.js tsconfig.json -newer "$stamp" -print -quit)" ]]; then
   echo "web: vite build" >&2
   npx --no-install vite build --logLevel warn

@@ -6,12 +6,16 @@ import type { RoomInfo, TeamInfo, UserInfo } from './types';
 
 export const app = $state({
   rooms: [] as RoomInfo[],
+  /** True once the room list has been read from the server at least once. */
+  roomsLoaded: false,
   roomsError: '',
   /** Status of a room as its open WebSocket reports it, newer than the room list's. */
   liveStatus: {} as Record<string, string>,
   user: null as UserInfo | null,
   agents: [] as string[],
   teams: [] as TeamInfo[],
+  /** True once the team list has been read (or failed): team directories are known then. */
+  teamsLoaded: false,
 });
 
 export async function refreshRooms(): Promise<void> {
@@ -19,6 +23,7 @@ export async function refreshRooms(): Promise<void> {
     const rooms = await api.rooms();
     rooms.sort((a, b) => (a.name || a.id).localeCompare(b.name || b.id));
     app.rooms = rooms;
+    app.roomsLoaded = true;
     app.roomsError = '';
   } catch (e) {
     app.roomsError = (e as Error).message;
@@ -47,6 +52,7 @@ export async function refreshTeams(): Promise<void> {
   } catch {
     app.teams = [];
   }
+  app.teamsLoaded = true;
 }
 
 /** The names in the agents directory that are installed teams rather than agents. */

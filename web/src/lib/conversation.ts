@@ -22,6 +22,8 @@ export interface MessageItem {
   open: boolean;
   /** A user message of another page whose text is being fetched from the history. */
   placeholder?: boolean;
+  /** When it was written, HH:MM:SS local time: its first piece's arrival, or its history entry. */
+  time?: string;
 }
 
 export interface AssignItem {
@@ -69,7 +71,16 @@ export interface RoomSnapshot {
 
 const idle: RoomStatus = { status: '', activeAgent: '', action: '', busy: false };
 
+/** The local time of day of `d` as HH:MM:SS, as history entries record it. */
+export function clockTime(d: Date): string {
+  const p = (n: number) => String(n).padStart(2, '0');
+  return `${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+}
+
 export class RoomState {
+  /** The clock that stamps messages as they arrive; tests pass their own. */
+  constructor(private readonly now: () => Date = () => new Date()) {}
+
   private list: Item[] = [];
   private nextKey = 1;
   private roomStatus: RoomStatus = { ...idle };
@@ -173,7 +184,15 @@ export class RoomState {
   /** Shows a message this page is sending. */
   addUserMessage(name: string, content: string): void {
     this.closeOpen();
-    this.list.push({ kind: 'message', key: this.nextKey++, role: 'user', agent: name, content, open: false });
+    this.list.push({
+      kind: 'message',
+      key: this.nextKey++,
+      role: 'user',
+      agent: name,
+      content,
+      open: false,
+      time: clockTime(this.now()),
+    });
     // The server runs a room's messages one after another: each one sent starts one exchange,
     // after the running one has ended.
     this.localSends++;
@@ -187,7 +206,13 @@ export class RoomState {
     const item = this.list[at];
     if (item.kind !== 'message' || !item.placeholder) return;
     if (entry) {
-      this.list[at] = { ...item, agent: entry.agent, content: entry.content, placeholder: false };
+      this.list[at] = {
+        ...item,
+        agent: entry.agent,
+        content: entry.content,
+        placeholder: false,
+        ...(entry.time ? { time: entry.time } : {}),
+      };
     } else {
       this.list.splice(at, 1);
     }
@@ -254,7 +279,15 @@ export class RoomState {
         this.localSends--;
         return null;
       }
-      const key = this.push({ kind: 'message', role: 'user', agent: '', content: '', open: false, placeholder: true });
+      const key = this.push({
+        kind: 'message',
+        role: 'user',
+        agent: '',
+        content: '',
+        open: false,
+        placeholder: true,
+        time: clockTime(this.now()),
+      });
       return { kind: 'fetch-user-entry', key };
     }
     if (!busy) {
@@ -280,7 +313,7 @@ export class RoomState {
       return;
     }
     this.closeOpen();
-    this.push({ kind: 'message', role, agent, content: piece, open: true });
+    this.push({ kind: 'message', role, agent, content: piece, open: true, time: clockTime(this.now()) });
   }
 
   private closeOpen(): void {
@@ -313,7 +346,15 @@ export class RoomState {
       } else {
         assigned = new Map();
       }
-      out.push({ kind: 'message', key: this.nextKey++, role: m.role, agent: m.agent, content: m.content, open: false });
+      out.push({
+        kind: 'message',
+        key: this.nextKey++,
+        role: m.role,
+        agent: m.agent,
+        content: m.content,
+        open: false,
+        ...(m.time ? { time: m.time } : {}),
+      });
     }
     return out;
   }

@@ -52,6 +52,20 @@ function createRenderer(): MarkdownIt {
     if (!src) return label;
     return `<a href="${md.utils.escapeHtml(src)}" target="_blank" rel="noopener noreferrer nofollow" class="image-link">${label}</a>`;
   };
+  // A fenced code block gets a head with its language and a copy button (the page's one listener
+  // in clipboard.ts copies the block's text).
+  const defaultFence = md.renderer.rules.fence!;
+  md.renderer.rules.fence = (tokens, idx, options, env, self) => {
+    const lang = tokens[idx].info.trim().split(/\s+/)[0] ?? '';
+    const label = lang ? `<span class="code-lang">${md.utils.escapeHtml(lang)}</span>` : '<span class="code-lang"></span>';
+    return (
+      `<div class="code-block"><div class="code-head">${label}` +
+      '<button type="button" class="copy-code" aria-label="Copy the code">Copy</button></div>' +
+      // A wide block scrolls on its own; tabindex lets a keyboard reach and scroll it.
+      defaultFence(tokens, idx, options, env, self).replace(/^<pre>/, '<pre tabindex="0">') +
+      '</div>'
+    );
+  };
   return md;
 }
 

@@ -61,6 +61,8 @@ export interface HistoryMessage {
   agent: string;
   role: string;
   content: string;
+  /** HH:MM:SS of the entry, when the server gives it. */
+  time?: string;
 }
 
 /** `GET /api/user`. */

@@ -309,3 +309,22 @@ describe('reconnect', () => {
     expect(s.apply(status('pending'))).toBeNull();
   });
 });
+
+describe('times of messages', () => {
+  it('stamps a reply at its first piece, a sent message when sent, and takes history entries\' own times', () => {
+    let clock = new Date(2026, 0, 2, 9, 5, 7);
+    const s = new RoomState(() => clock);
+    s.finishLoad([
+      { id: '1', agent: 'Ada', role: 'user', content: 'hi', time: '08:00:01' },
+      { id: '2', agent: 'lead', role: 'master', content: 'hello' },
+    ]);
+    s.addUserMessage('Ada', 'again');
+    clock = new Date(2026, 0, 2, 23, 59, 30);
+    s.apply(status('thinking'));
+    s.apply(piece('lead', 'master', 'a'));
+    clock = new Date(2026, 0, 3, 0, 0, 1);
+    s.apply(piece('lead', 'master', 'b'));
+    const times = s.items.map((i) => (i.kind === 'message' ? i.time : 'card'));
+    expect(times).toEqual(['08:00:01', undefined, '09:05:07', '23:59:30']);
+  });
+});

@@ -112,13 +112,32 @@ describe('StreamingMarkdown', () => {
   it('does not split a code fence at its blank line', () => {
     const stream = new StreamingMarkdown();
     const html = stream.update('```\na\n\nb\n');
-    expect(html.match(/<pre>/g)?.length).toBe(1);
+    expect(html.match(/<pre[ >]/g)?.length).toBe(1);
   });
 
   it('starts again when the text does not continue the previous one', () => {
     const stream = new StreamingMarkdown();
     stream.update('one\n\ntwo');
     expect(stream.update('other')).toBe(renderMarkdown('other'));
+  });
+});
+
+describe('code blocks', () => {
+  it('carry a copy button and their language, escaped, and keep the code as text', () => {
+    const cases = [
+      { text: '```python\nprint("<b>")\n```\n', lang: 'python' },
+      { text: '```ts extra words\nlet a = 1;\n```\n', lang: 'ts' },
+      { text: '```"><img src=x>\nx\n```\n', lang: '&quot;&gt;&lt;img' },
+      { text: '```\nplain\n```\n', lang: '' },
+    ];
+    for (const c of cases) {
+      const html = renderMarkdown(c.text);
+      expect(html, c.text).toContain(`<span class="code-lang">${c.lang}</span>`);
+      expect(html, c.text).toContain('<button type="button" class="copy-code" aria-label="Copy the code">Copy</button>');
+      expect(html, c.text).toMatch(/<pre tabindex="0"><code/);
+      expect(html, c.text).not.toMatch(/<img/);
+    }
+    expect(renderMarkdown('```python\nprint("<b>")\n```\n')).toContain('print(&quot;&lt;b&gt;&quot;)');
   });
 });
 
