@@ -26,19 +26,20 @@ void logLine(const std::string& text) {
 }  // namespace
 
 int main() {
-  std::string agentsDir = env("AGENTS_DIR", "agents");
-  std::string skillsDir = env("SKILLS_DIR", "skills");
-  std::string roomsDir = env("ROOMS_DIR", "rooms");
-  std::string usersDir = env("USERS_DIR", "users");
-  std::string teamsDir = env("TEAMS_DIR", "teams");
+  corvane::api::DataDirs dirs{.Agents = env("AGENTS_DIR", "agents"),
+                              .Skills = env("SKILLS_DIR", "skills"),
+                              .Rooms = env("ROOMS_DIR", "rooms"),
+                              .Users = env("USERS_DIR", "users"),
+                              .Teams = env("TEAMS_DIR", "teams")};
   std::string addr = env("ADDR", ":8080");
 
   // A directory that cannot be made is left to the file operations that need it.
-  for (const std::string& dir : {agentsDir, skillsDir, roomsDir, usersDir, teamsDir}) {
-    (void)corvane::MakeDirs(dir);
+  for (const std::string* dir :
+       {&dirs.Agents, &dirs.Skills, &dirs.Rooms, &dirs.Users, &dirs.Teams}) {
+    (void)corvane::MakeDirs(*dir);
   }
 
-  auto server = corvane::api::Server::New(agentsDir, skillsDir, roomsDir, usersDir, teamsDir);
+  auto server = corvane::api::Server::New(std::move(dirs));
   logLine("corvane server starting on " + addr);
   corvane::Result<void> served = server->Start(addr);
   logLine(served ? std::string("server stopped") : served.error().Message);

@@ -1,6 +1,4 @@
-// The hub routes: install a team from a git reference or from an uploaded ZIP archive, then
-// load every room anew so that rooms bound to the team use its agents. An installation runs on
-// the request's worker thread until it ends; nothing serialises two installations.
+#include "api/handlers_hub.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "api/server.h"
 #include "http/answer.h"
 #include "http/bind.h"
 #include "http/multipart.h"
@@ -143,35 +140,32 @@ Result<void> parseBodyFile(const std::string& path, http::MultipartParser& parse
 
 }  // namespace
 
-// Registers POST /api/hub/install and the upload route POST /api/hub/install-zip.
-void Server::registerHubRoutes() {
-  router_.Post("/api/hub/install", [this](const http::Request& req) -> http::Outcome {
-    std::string repo;
-    if (std::optional<http::HttpError> refused = http::BindJson(req, {{"repo", &repo}})) {
-      return *refused;
-    }
-    Result<hub::Team> team = hub::Install(repo, agentsDir_, skillsDir_, teamsDir_);
-    if (!team) return http::JsonError(req, 500, team.error().Message);
-    reloadRooms();
-    return http::Json(req, 200, recordJson(*team));
-  });
+http::Outcome HubHandlers::Install(const http::Request& req) const {
+  std::string repo;
+  if (std::optional<http::HttpError> refused = http::BindJson(req, {{"repo", &repo}})) {
+    return *refused;
+  }
+  Result<hub::Team> team = hub::Install(repo, dirs_.Agents, dirs_.Skills, dirs_.Teams);
+  if (!team) return http::JsonError(req, 500, team.error().Message);
+  registry_.Reload();
+  return http::Json(req, 200, recordJson(*team));
+}
 
-  router_.Upload("POST", "/api/hub/install-zip", [this](const http::Request& req) -> http::Outcome {
-    Result<std::string> boundary = http::BoundaryFromContentType(req.Header.Value("Content-Type"));
-    if (!boundary) return http::JsonError(req, 400, kNoFile);
-    UploadSink sink;
-    http::MultipartParser parser(*boundary, sink);
-    Result<void> parsed = parseBodyFile(req.BodyFile, parser);
-    if (!parsed && (sink.SaveFailed() || parsed.error().Kind != ErrorKind::kInvalid)) {
-      return parsed.error();  // Reading the body or saving the upload failed: 500.
-    }
-    std::optional<std::string> saved = sink.Saved();
-    if (!parsed || !saved) return http::JsonError(req, 400, kNoFile);
-    Result<hub::Team> team = hub::InstallZIP(*saved, agentsDir_, skillsDir_, teamsDir_);
-    if (!team) return http::JsonError(req, 500, team.error().Message);
-    reloadRooms();
-    return http::Json(req, 200, recordJson(*team));
-  });
+http::Outcome HubHandlers::InstallZip(const http::Request& req) const {
+  Result<std::string> boundary = http::BoundaryFromContentType(req.Header.Value("Content-Type"));
+  if (!boundary) return http::JsonError(req, 400, kNoFile);
+  UploadSink sink;
+  http::MultipartParser parser(*boundary, sink);
+  Result<void> parsed = parseBodyFile(req.BodyFile, parser);
+  if (!parsed && (sink.SaveFailed() || parsed.error().Kind != ErrorKind::kInvalid)) {
+    return parsed.error();  // Reading the body or saving the upload failed: 500.
+  }
+  std::optional<std::string> saved = sink.Saved();
+  if (!parsed || !saved) return http::JsonError(req, 400, kNoFile);
+  Result<hub::Team> team = hub::InstallZIP(*saved, dirs_.Agents, dirs_.Skills, dirs_.Teams);
+  if (!team) return http::JsonError(req, 500, team.error().Message);
+  registry_.Reload();
+  return http::Json(req, 200, recordJson(*team));
 }
 
 }  // namespace corvane::api

@@ -1,7 +1,6 @@
-// The read-only room record routes: workspace files, the task list, the daily history files and
-// today's conversation read back into messages. They read the room's directory directly and
-// never consult the room registry, so a room that never loaded is read all the same. No lock is
-// taken: every file they read is replaced or appended whole.
+#include "api/handlers_records.h"
+
+// No lock is taken: every file the record handlers read is replaced or appended whole.
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -9,7 +8,6 @@
 #include <vector>
 
 #include "api/rest_history.h"
-#include "api/server.h"
 #include "http/answer.h"
 #include "support/clock.h"
 #include "support/fs.h"
@@ -43,16 +41,18 @@ ordered_json contentObject(const std::string& content) {
   return ordered_json{{"content", content}};
 }
 
-http::Outcome listWorkspace(const std::string& roomsDir, const http::Request& req) {
-  std::optional<std::string> dir = roomDir(roomsDir, req.Param("id"));
+}  // namespace
+
+http::Outcome RecordHandlers::ListWorkspace(const http::Request& req) const {
+  std::optional<std::string> dir = roomDir(roomsDir_, req.Param("id"));
   if (!dir) return http::Json(req, 200, nullptr);
   ordered_json names =
       listNames(JoinPath(*dir, "workspace"), [](const DirEntry& e) { return !e.IsDir; });
   return http::Json(req, 200, names);
 }
 
-http::Outcome getWorkspaceFile(const std::string& roomsDir, const http::Request& req) {
-  std::optional<std::string> dir = roomDir(roomsDir, req.Param("id"));
+http::Outcome RecordHandlers::GetWorkspaceFile(const http::Request& req) const {
+  std::optional<std::string> dir = roomDir(roomsDir_, req.Param("id"));
   std::string file = req.Param("file");
   if (!dir || !IsSinglePathElement(file)) return http::JsonError(req, 404, "not found");
   Result<std::string> content = ReadFile(JoinPath(JoinPath(*dir, "workspace"), file));
@@ -60,8 +60,8 @@ http::Outcome getWorkspaceFile(const std::string& roomsDir, const http::Request&
   return http::Json(req, 200, contentObject(*content));
 }
 
-http::Outcome getTasks(const std::string& roomsDir, const http::Request& req) {
-  std::optional<std::string> dir = roomDir(roomsDir, req.Param("id"));
+http::Outcome RecordHandlers::GetTasks(const http::Request& req) const {
+  std::optional<std::string> dir = roomDir(roomsDir_, req.Param("id"));
   std::string content;
   if (dir) {
     Result<std::string> read = ReadFile(JoinPath(*dir, "tasks.md"));
@@ -70,16 +70,16 @@ http::Outcome getTasks(const std::string& roomsDir, const http::Request& req) {
   return http::Json(req, 200, contentObject(content));
 }
 
-http::Outcome listHistory(const std::string& roomsDir, const http::Request& req) {
-  std::optional<std::string> dir = roomDir(roomsDir, req.Param("id"));
+http::Outcome RecordHandlers::ListHistory(const http::Request& req) const {
+  std::optional<std::string> dir = roomDir(roomsDir_, req.Param("id"));
   if (!dir) return http::Json(req, 200, nullptr);
   ordered_json names = listNames(JoinPath(*dir, "history"), [](const DirEntry&) { return true; });
   return http::Json(req, 200, names);
 }
 
 // Today's history file only: earlier days are listed by listHistory but not read back here.
-http::Outcome getMessages(const std::string& roomsDir, const http::Request& req) {
-  std::optional<std::string> dir = roomDir(roomsDir, req.Param("id"));
+http::Outcome RecordHandlers::GetMessages(const http::Request& req) const {
+  std::optional<std::string> dir = roomDir(roomsDir_, req.Param("id"));
   if (!dir) return http::Json(req, 200, ordered_json::array());
   std::string path = JoinPath(JoinPath(*dir, "history"), LocalDate(NowSeconds()) + ".md");
   Result<std::string> text = ReadFile(path);
@@ -90,21 +90,6 @@ http::Outcome getMessages(const std::string& roomsDir, const http::Request& req)
         ordered_json{{"id", m.ID}, {"agent", m.Agent}, {"role", m.Role}, {"content", m.Content}});
   }
   return http::Json(req, 200, messages);
-}
-
-}  // namespace
-
-// Registers GET /api/rooms/:id/workspace, /workspace/:file, /tasks, /history and /messages.
-void Server::registerRecordRoutes() {
-  const std::string roomsDir = roomsDir_;
-  auto route = [roomsDir](http::Outcome (*handler)(const std::string&, const http::Request&)) {
-    return [roomsDir, handler](const http::Request& req) { return handler(roomsDir, req); };
-  };
-  router_.Get("/api/rooms/:id/workspace", route(listWorkspace));
-  router_.Get("/api/rooms/:id/workspace/:file", route(getWorkspaceFile));
-  router_.Get("/api/rooms/:id/tasks", route(getTasks));
-  router_.Get("/api/rooms/:id/history", route(listHistory));
-  router_.Get("/api/rooms/:id/messages", route(getMessages));
 }
 
 }  // namespace corvane::api

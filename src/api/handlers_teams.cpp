@@ -1,7 +1,6 @@
-// The team routes: list the installed teams, show one, read and write its agents' files and its
-// knowledge files, delete it. They work on the data directories through the installed-team
-// record and plain file access; they take no lock and reload nothing. Every path parameter is a
-// single path element before any file is touched.
+#include "api/handlers_teams.h"
+
+// Every path parameter is a single path element before any file is touched.
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -10,7 +9,6 @@
 #include <vector>
 
 #include "api/rest_files.h"
-#include "api/server.h"
 #include "http/answer.h"
 #include "hub/team.h"
 #include "support/fs.h"
@@ -50,52 +48,40 @@ bool allSingleElements(std::initializer_list<std::string_view> names) {
   return true;
 }
 
-// The team handlers over the agents and teams directories. The Server outlives them.
-class TeamRoutes {
- public:
-  TeamRoutes(const std::string& agentsDir, const std::string& teamsDir)
-      : agentsDir_(agentsDir), teamsDir_(teamsDir) {}
-
-  http::Outcome listTeams(const http::Request& req) const;
-  http::Outcome getTeam(const http::Request& req) const;
-  http::Outcome getTeamAgentFile(const http::Request& req) const;
-  http::Outcome saveTeamAgentFile(const http::Request& req) const;
-  http::Outcome listTeamKnowledge(const http::Request& req) const;
-  http::Outcome getTeamKnowledgeFile(const http::Request& req) const;
-  http::Outcome saveTeamKnowledgeFile(const http::Request& req) const;
-  http::Outcome deleteTeam(const http::Request& req) const;
-
- private:
-  // agents/<name>/<agent>/<file>, or nothing when a parameter is not a single path element.
-  std::optional<std::string> agentFile(const http::Request& req) const;
-  // agents/<name>/knowledge/<file>, likewise.
-  std::optional<std::string> knowledgeFile(const http::Request& req) const;
-  std::string teamYAML(const std::string& name) const {
-    return JoinPath(JoinPath(teamsDir_, name), "team.yaml");
+// Missing directories on the way are made; an empty body writes an empty file.
+http::Outcome writeFileAnswer(const http::Request& req, const std::optional<std::string>& path) {
+  if (!path) return http::JsonError(req, 404, kFileNotFound);
+  if (std::optional<http::Outcome> failed =
+          SaveBodyContent(req, *path, path->substr(0, path->rfind('/')))) {
+    return *failed;
   }
+  return http::JsonOk(req);
+}
 
-  const std::string& agentsDir_;
-  const std::string& teamsDir_;
-};
+}  // namespace
 
-std::optional<std::string> TeamRoutes::agentFile(const http::Request& req) const {
+std::string TeamHandlers::teamYAML(const std::string& name) const {
+  return JoinPath(JoinPath(dirs_.Teams, name), "team.yaml");
+}
+
+std::optional<std::string> TeamHandlers::agentFile(const http::Request& req) const {
   const std::string name = req.Param("name");
   const std::string agent = req.Param("agent");
   const std::string file = req.Param("file");
   if (!allSingleElements({name, agent, file})) return std::nullopt;
-  return JoinPath(JoinPath(JoinPath(agentsDir_, name), agent), file);
+  return JoinPath(JoinPath(JoinPath(dirs_.Agents, name), agent), file);
 }
 
-std::optional<std::string> TeamRoutes::knowledgeFile(const http::Request& req) const {
+std::optional<std::string> TeamHandlers::knowledgeFile(const http::Request& req) const {
   const std::string name = req.Param("name");
   const std::string file = req.Param("file");
   if (!allSingleElements({name, file})) return std::nullopt;
-  return JoinPath(JoinPath(JoinPath(agentsDir_, name), "knowledge"), file);
+  return JoinPath(JoinPath(JoinPath(dirs_.Agents, name), "knowledge"), file);
 }
 
 // A directory without a readable team.yaml is no team and is left out.
-http::Outcome TeamRoutes::listTeams(const http::Request& req) const {
-  Result<std::vector<DirEntry>> entries = ListDir(teamsDir_);
+http::Outcome TeamHandlers::ListTeams(const http::Request& req) const {
+  Result<std::vector<DirEntry>> entries = ListDir(dirs_.Teams);
   if (!entries) return http::Json(req, 200, ordered_json::array());
   ordered_json list = nullptr;
   for (const DirEntry& entry : *entries) {
@@ -107,7 +93,7 @@ http::Outcome TeamRoutes::listTeams(const http::Request& req) const {
   return http::Json(req, 200, list);
 }
 
-http::Outcome TeamRoutes::getTeam(const http::Request& req) const {
+http::Outcome TeamHandlers::GetTeam(const http::Request& req) const {
   const std::string name = req.Param("name");
   if (!IsSinglePathElement(name)) return http::JsonError(req, 404, kTeamNotFound);
   Result<hub::Team> team = hub::loadTeam(teamYAML(name));
@@ -115,30 +101,20 @@ http::Outcome TeamRoutes::getTeam(const http::Request& req) const {
   return http::Json(req, 200, teamObject(*team, nullptr));
 }
 
-// Missing directories on the way are made; an empty body writes an empty file.
-http::Outcome writeFileAnswer(const http::Request& req, const std::optional<std::string>& path) {
-  if (!path) return http::JsonError(req, 404, kFileNotFound);
-  if (std::optional<http::Outcome> failed =
-          SaveBodyContent(req, *path, path->substr(0, path->rfind('/')))) {
-    return *failed;
-  }
-  return http::JsonOk(req);
-}
-
-http::Outcome TeamRoutes::getTeamAgentFile(const http::Request& req) const {
+http::Outcome TeamHandlers::GetTeamAgentFile(const http::Request& req) const {
   return FileContentAnswer(req, agentFile(req), kFileNotFound);
 }
 
-http::Outcome TeamRoutes::saveTeamAgentFile(const http::Request& req) const {
+http::Outcome TeamHandlers::SaveTeamAgentFile(const http::Request& req) const {
   return writeFileAnswer(req, agentFile(req));
 }
 
 // Files only: subdirectories are neither listed nor descended into.
-http::Outcome TeamRoutes::listTeamKnowledge(const http::Request& req) const {
+http::Outcome TeamHandlers::ListTeamKnowledge(const http::Request& req) const {
   const std::string name = req.Param("name");
   if (!IsSinglePathElement(name)) return http::Json(req, 200, ordered_json::array());
   Result<std::vector<DirEntry>> entries =
-      ListDir(JoinPath(JoinPath(agentsDir_, name), "knowledge"));
+      ListDir(JoinPath(JoinPath(dirs_.Agents, name), "knowledge"));
   if (!entries) return http::Json(req, 200, ordered_json::array());
   ordered_json list = nullptr;
   for (const DirEntry& entry : *entries) {
@@ -147,46 +123,24 @@ http::Outcome TeamRoutes::listTeamKnowledge(const http::Request& req) const {
   return http::Json(req, 200, list);
 }
 
-http::Outcome TeamRoutes::getTeamKnowledgeFile(const http::Request& req) const {
+http::Outcome TeamHandlers::GetTeamKnowledgeFile(const http::Request& req) const {
   return FileContentAnswer(req, knowledgeFile(req), kFileNotFound);
 }
 
-http::Outcome TeamRoutes::saveTeamKnowledgeFile(const http::Request& req) const {
+http::Outcome TeamHandlers::SaveTeamKnowledgeFile(const http::Request& req) const {
   return writeFileAnswer(req, knowledgeFile(req));
 }
 
 // agents/<name> goes only with a team of that name: a name that is only a standalone agent
 // removes nothing, so this route can never delete an agent that is no team's.
-http::Outcome TeamRoutes::deleteTeam(const http::Request& req) const {
+http::Outcome TeamHandlers::DeleteTeam(const http::Request& req) const {
   const std::string name = req.Param("name");
   if (!IsSinglePathElement(name)) return http::JsonError(req, 404, kTeamNotFound);
-  const std::string teamDir = JoinPath(teamsDir_, name);
+  const std::string teamDir = JoinPath(dirs_.Teams, name);
   if (!PathExists(teamDir)) return http::JsonOk(req);
   if (Result<void> removed = RemoveAll(teamDir); !removed) return removed.error();
-  (void)RemoveAll(JoinPath(agentsDir_, name));  // The record is gone: the team is deleted.
+  (void)RemoveAll(JoinPath(dirs_.Agents, name));  // The record is gone: the team is deleted.
   return http::JsonOk(req);
-}
-
-}  // namespace
-
-// Registers the eight team routes under /api/teams.
-void Server::registerTeamRoutes() {
-  auto routes = std::make_shared<TeamRoutes>(agentsDir_, teamsDir_);
-  router_.Get("/api/teams", [routes](const http::Request& req) { return routes->listTeams(req); });
-  router_.Get("/api/teams/:name",
-              [routes](const http::Request& req) { return routes->getTeam(req); });
-  router_.Get("/api/teams/:name/agents/:agent/files/:file",
-              [routes](const http::Request& req) { return routes->getTeamAgentFile(req); });
-  router_.Put("/api/teams/:name/agents/:agent/files/:file",
-              [routes](const http::Request& req) { return routes->saveTeamAgentFile(req); });
-  router_.Get("/api/teams/:name/knowledge",
-              [routes](const http::Request& req) { return routes->listTeamKnowledge(req); });
-  router_.Get("/api/teams/:name/knowledge/:file",
-              [routes](const http::Request& req) { return routes->getTeamKnowledgeFile(req); });
-  router_.Put("/api/teams/:name/knowledge/:file",
-              [routes](const http::Request& req) { return routes->saveTeamKnowledgeFile(req); });
-  router_.Delete("/api/teams/:name",
-                 [routes](const http::Request& req) { return routes->deleteTeam(req); });
 }
 
 }  // namespace corvane::api

@@ -1,7 +1,5 @@
-// The user routes: read the settings and the profile, replace the profile, change the settings.
-// They work on the Server's one User, the record every room holds, so a change is seen by the
-// next message of every room, and write it through to USER.md or PROFILE.md.
-//
+#include "api/handlers_user.h"
+
 // Every save holds one lock of the user across copy, merge, replace and write: without it two
 // quick saves could merge into the same old copy (losing one) or write their files in the other
 // order than they replaced the record (leaving record and file disagreeing).
@@ -13,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "api/server.h"
 #include "http/answer.h"
 #include "http/bind.h"
 #include "user/user.h"
@@ -43,24 +40,10 @@ void mergeField(std::string* field, std::string value) {
   if (!value.empty()) *field = std::move(value);
 }
 
-// The user handlers. `user` is the Server's one user (null only on a server without one); the
-// Server outlives the routes that own this.
-class UserRoutes {
- public:
-  explicit UserRoutes(user::User* user) : user_(user) {}
-
-  http::Outcome getUser(const http::Request& req) const;
-  http::Outcome getUserProfile(const http::Request& req) const;
-  http::Outcome saveUserProfile(const http::Request& req);
-  http::Outcome saveUserConfig(const http::Request& req);
-
- private:
-  user::User* const user_;
-  std::mutex saveMu_;  // Held across each whole save of user_.
-};
+}  // namespace
 
 // Keys in byte order, as every map answer.
-http::Outcome UserRoutes::getUser(const http::Request& req) const {
+http::Outcome UserHandlers::GetUser(const http::Request& req) const {
   if (user_ == nullptr) return http::JsonError(req, 404, kUserNotFound);
   user::Config cfg = user_->Config();
   return http::Json(req, 200,
@@ -73,12 +56,12 @@ http::Outcome UserRoutes::getUser(const http::Request& req) const {
                                  {"provider", cfg.Provider}});
 }
 
-http::Outcome UserRoutes::getUserProfile(const http::Request& req) const {
+http::Outcome UserHandlers::GetUserProfile(const http::Request& req) const {
   if (user_ == nullptr) return http::JsonError(req, 404, kUserNotFound);
   return http::Json(req, 200, ordered_json{{"content", user_->Profile()}});
 }
 
-http::Outcome UserRoutes::saveUserProfile(const http::Request& req) {
+http::Outcome UserHandlers::SaveUserProfile(const http::Request& req) {
   if (user_ == nullptr) return http::JsonError(req, 404, kUserNotFound);
   std::string content;
   if (std::optional<http::HttpError> refused = http::BindJson(req, {{"content", &content}})) {
@@ -89,7 +72,7 @@ http::Outcome UserRoutes::saveUserProfile(const http::Request& req) {
   return http::JsonOk(req);
 }
 
-http::Outcome UserRoutes::saveUserConfig(const http::Request& req) {
+http::Outcome UserHandlers::SaveUserConfig(const http::Request& req) {
   if (user_ == nullptr) return http::JsonError(req, 404, kUserNotFound);
   user::Config body;
   if (std::optional<http::HttpError> refused =
@@ -114,20 +97,6 @@ http::Outcome UserRoutes::saveUserConfig(const http::Request& req) {
   mergeField(&cfg.AvatarColor, std::move(body.AvatarColor));
   if (Result<void> saved = user_->SaveConfig(cfg); !saved) return saved.error();
   return http::JsonOk(req);
-}
-
-}  // namespace
-
-// Registers GET /api/user, GET and PUT /api/user/profile and PUT /api/user/config.
-void Server::registerUserRoutes() {
-  auto routes = std::make_shared<UserRoutes>(user_.get());
-  router_.Get("/api/user", [routes](const http::Request& req) { return routes->getUser(req); });
-  router_.Get("/api/user/profile",
-              [routes](const http::Request& req) { return routes->getUserProfile(req); });
-  router_.Put("/api/user/profile",
-              [routes](const http::Request& req) { return routes->saveUserProfile(req); });
-  router_.Put("/api/user/config",
-              [routes](const http::Request& req) { return routes->saveUserConfig(req); });
 }
 
 }  // namespace corvane::api

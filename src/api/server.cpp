@@ -2,32 +2,29 @@
 
 #include <utility>
 
-#include "http/static_files.h"
 #include "room/event.h"
+#include "room/room.h"
+#include "user/user.h"
 
 namespace corvane::api {
 
-Server::Server(std::string agentsDir, std::string skillsDir, std::string roomsDir,
-               std::string usersDir, std::string teamsDir, ServerOptions options)
-    : agentsDir_(std::move(agentsDir)),
-      skillsDir_(std::move(skillsDir)),
-      roomsDir_(std::move(roomsDir)),
-      usersDir_(std::move(usersDir)),
-      teamsDir_(std::move(teamsDir)),
-      options_(std::move(options)) {
-  loadUser();
-  loadRooms();
+Server::Server(DataDirs dirs, ServerOptions options)
+    : dirs_(std::move(dirs)),
+      options_(std::move(options)),
+      user_(user::LoadOrCreateDefault(dirs_.Users)),
+      registry_(
+          dirs_, [this](const std::string& id) { return roomDeps(id); },
+          [this](std::function<void()> work) { RunInBackground(std::move(work)); },
+          options_.Exchanges) {
+  registry_.Reload();
   registerRoutes();
   service_ = std::make_unique<http::Service>(router_, options_.Http);
 }
 
 Server::~Server() { Stop(); }
 
-std::unique_ptr<Server> Server::New(std::string agentsDir, std::string skillsDir,
-                                    std::string roomsDir, std::string usersDir,
-                                    std::string teamsDir, ServerOptions options) {
-  return std::make_unique<Server>(std::move(agentsDir), std::move(skillsDir), std::move(roomsDir),
-                                  std::move(usersDir), std::move(teamsDir), std::move(options));
+std::unique_ptr<Server> Server::New(DataDirs dirs, ServerOptions options) {
+  return std::make_unique<Server>(std::move(dirs), std::move(options));
 }
 
 Result<void> Server::Start(const std::string& addr) {
@@ -54,63 +51,58 @@ void Server::RunInBackground(std::function<void()> task) { background_.Submit(st
 
 void Server::WaitIdle() { background_.WaitIdle(); }
 
-void Server::registerRoutes() {
-  router_.Get("/*", http::StaticFiles(options_.WebRoot));
-  registerRoomRoutes();
-  registerAgentRoutes();
-  registerHubRoutes();
-  registerTeamRoutes();
-  registerRecordRoutes();
-  registerUserRoutes();
-  registerWebSocketRoute();
+void Server::broadcast(const std::string& roomID, const room::Event& event) {
+  fanout_.Broadcast(roomID, event);
 }
 
-void Server::registerWebSocketRoute() {
-  router_.WebSocket("/ws/:roomID",
-                    [this](const http::Request& req) { return wsCallbacks(req.Param("roomID")); });
+std::size_t Server::ConnectionCount(const std::string& roomID) const {
+  return fanout_.ConnectionCount(roomID);
+}
+
+room::Room::Deps Server::roomDeps(const std::string& id) {
+  return room::Room::Deps{
+      .User = user_.get(),
+      // Events keep the configured name as room_id; routing them by the directory id lets a room
+      // whose room.md names it differently still reach its browsers.
+      .Broadcast = [this, id](const room::Event& event) { fanout_.Broadcast(id, event); },
+      .Background = [this](std::function<void()> work) { RunInBackground(std::move(work)); },
+      .Shutdown = shutdown_.get_token(),
+  };
 }
 
 http::WsCallbacks Server::wsCallbacks(const std::string& roomID) {
   http::WsCallbacks callbacks;
   callbacks.Opened = [this, roomID](const std::shared_ptr<http::WsConnection>& conn) {
-    registerClient(roomID, conn);
+    fanout_.Add(roomID, conn);
   };
-  callbacks.Received = [this, roomID](http::WsConnection&, std::string text) {
+  callbacks.Received = [this, roomID](http::WsConnection& conn, std::string text) {
     std::optional<ClientMessage> message = DecodeClientMessage(text);
     if (!message || message->Type != "user_message") return;
-    dispatch(roomID, *message);
+    dispatch(roomID, *message, conn);
   };
-  callbacks.Closed = [this, roomID](http::WsConnection& conn) { unregisterClient(roomID, &conn); };
+  callbacks.Closed = [this, roomID](http::WsConnection& conn) { fanout_.Remove(roomID, &conn); };
   return callbacks;
 }
 
-void Server::registerClient(const std::string& roomID,
-                            const std::shared_ptr<http::WsConnection>& conn) {
-  std::lock_guard<std::mutex> lock(clientsMu_);
-  clients_[roomID][conn.get()] = conn;
-}
-
-void Server::unregisterClient(const std::string& roomID, const http::WsConnection* conn) {
-  std::lock_guard<std::mutex> lock(clientsMu_);
-  auto it = clients_.find(roomID);
-  if (it != clients_.end()) it->second.erase(conn);
-}
-
-void Server::broadcast(const std::string& roomID, const room::Event& event) {
-  // Serialised once; every connection of the room queues the same text.
-  auto text = std::make_shared<const std::string>(room::EventToJson(event));
-  std::lock_guard<std::mutex> lock(clientsMu_);
-  auto it = clients_.find(roomID);
-  if (it == clients_.end()) return;
-  for (const auto& [key, weak] : it->second) {
-    if (std::shared_ptr<http::WsConnection> conn = weak.lock()) conn->Send(text);
-  }
-}
-
-std::size_t Server::ConnectionCount(const std::string& roomID) const {
-  std::lock_guard<std::mutex> lock(clientsMu_);
-  auto it = clients_.find(roomID);
-  return it == clients_.end() ? 0 : it->second.size();
+void Server::dispatch(const std::string& roomID, const ClientMessage& message,
+                      http::WsConnection& conn) {
+  std::shared_ptr<room::Room> room = registry_.Find(roomID);
+  if (room == nullptr) return;  // No such room: ignored without answer.
+  std::string userName = message.UserName.empty() ? user_->GetName() : message.UserName;
+  std::string roomName = room->Config.Name;
+  ExchangeQueues::Job job = [room = std::move(room), userName = std::move(userName),
+                             content = message.Content](std::stop_token stop) {
+    // The exchange runs to its end even when the browser leaves; only the server's shutdown
+    // stops it. Its failure reaches the browsers as the room's "error" event, not here.
+    (void)room->HandleUserMessage(stop, userName, content);
+  };
+  Result<void> queued = registry_.QueueExchange(roomID, message.Content.size(), std::move(job));
+  if (queued) return;
+  room::Event refused;
+  refused.Type = std::string(room::kEventError);
+  refused.RoomID = std::move(roomName);
+  refused.Content = queued.error().Message;
+  conn.Send(std::make_shared<const std::string>(room::EventToJson(refused)));
 }
 
 }  // namespace corvane::api

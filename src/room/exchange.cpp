@@ -39,11 +39,7 @@ std::string Room::buildTeamXML() const {
 
 std::string Room::buildExtraContext(const std::string& teamXML,
                                     const std::string& skillsXML) const {
-  user::User* user = nullptr;
-  {
-    std::lock_guard<std::mutex> guard(mu_);
-    user = user_;
-  }
+  const user::User* user = deps_.User;
   std::string out = user != nullptr ? user->BuildUserXML() : std::string();
   out += "\n\n";
   out += teamXML;

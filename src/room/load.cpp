@@ -51,13 +51,13 @@ Result<agent::Agent> loadAgent(const std::string& agentsDir, const std::string& 
 }  // namespace
 
 Result<std::shared_ptr<Room>> Room::Load(const std::string& roomDir, const std::string& agentsDir,
-                                         const std::string& skillsDir) {
+                                         const std::string& skillsDir, Deps deps) {
   Result<std::string> data = ReadFile(JoinPath(roomDir, "room.md"));
   if (!data) return data.error();
   Result<room::Config> config = parseRoomConfig(*data);
   if (!config) return config.error();
 
-  std::shared_ptr<Room> room(new Room(std::move(*config), roomDir));
+  std::shared_ptr<Room> room(new Room(std::move(*config), roomDir, std::move(deps)));
   const room::Config& cfg = room->Config;
   if (!cfg.Master.empty()) {
     Result<agent::Agent> master = loadAgent(agentsDir, cfg.Team, cfg.Master);
@@ -73,6 +73,11 @@ Result<std::shared_ptr<Room>> Room::Load(const std::string& roomDir, const std::
   Result<std::vector<skill::Meta>> skills = skill::Discover(skillsDir);
   if (skills) room->skillMeta_ = std::move(*skills);  // No catalogue is an empty catalogue.
   return room;
+}
+
+Result<std::shared_ptr<Room>> Room::Load(const std::string& roomDir, const std::string& agentsDir,
+                                         const std::string& skillsDir) {
+  return Load(roomDir, agentsDir, skillsDir, Deps{});
 }
 
 }  // namespace corvane::room

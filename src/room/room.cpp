@@ -1,6 +1,5 @@
 #include "room/room.h"
 
-#include <thread>
 #include <utility>
 
 #include "room/records.h"
@@ -9,22 +8,8 @@
 
 namespace corvane::room {
 
-Room::Room(room::Config config, std::string dir) : Config(std::move(config)), Dir(std::move(dir)) {}
-
-void Room::SetUser(user::User* user) {
-  std::lock_guard<std::mutex> guard(mu_);
-  user_ = user;
-}
-
-void Room::SetBroadcast(BroadcastHook hook) {
-  std::lock_guard<std::mutex> guard(mu_);
-  broadcast_ = std::move(hook);
-}
-
-void Room::SetBackground(BackgroundStarter start) {
-  std::lock_guard<std::mutex> guard(mu_);
-  startBackground_ = std::move(start);
-}
+Room::Room(room::Config config, std::string dir, Deps deps)
+    : Config(std::move(config)), Dir(std::move(dir)), deps_(std::move(deps)) {}
 
 std::string Room::Status() const {
   std::lock_guard<std::mutex> guard(mu_);
@@ -38,14 +23,9 @@ std::string Room::ActiveAgent() const {
 
 void Room::emit(Event event) {
   event.RoomID = Config.Name;
-  BroadcastHook hook;
-  {
-    std::lock_guard<std::mutex> guard(mu_);
-    hook = broadcast_;
-  }
   // The hook runs without the room's lock: it writes to sockets, and the room list reads the
   // status under that lock.
-  if (hook) hook(event);
+  if (deps_.Broadcast) deps_.Broadcast(event);
 }
 
 void Room::setStatus(std::string_view status, std::string_view activeAgent,
@@ -99,20 +79,15 @@ void Room::updateTasks(const std::vector<llm::Message>& msgs) {
 }
 
 void Room::startMemoryTask(std::string task, std::vector<llm::Message> msgs) {
-  BackgroundStarter start;
-  {
-    std::lock_guard<std::mutex> guard(mu_);
-    start = startBackground_;
-  }
   // The task holds the room, so a room replaced in the registry lives until its memory is saved.
   std::function<void()> work = [self = shared_from_this(), task = std::move(task),
                                 msgs = std::move(msgs)]() mutable {
-    self->updateMasterMemory(std::stop_token{}, task, std::move(msgs));
+    self->updateMasterMemory(self->deps_.Shutdown, task, std::move(msgs));
   };
-  if (start) {
-    start(std::move(work));
+  if (deps_.Background) {
+    deps_.Background(std::move(work));
   } else {
-    std::thread(std::move(work)).detach();
+    work();
   }
 }
 

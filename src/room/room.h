@@ -49,6 +49,8 @@ std::optional<std::string> resolveAgentPath(std::string_view agentsDir, std::str
 // its content.
 inline constexpr std::string_view kEventError = "error";
 
+class Room;
+
 class Room : public std::enable_shared_from_this<Room> {
  public:
   // Receives every event the room emits, on the emitting thread, after the room's lock has been
@@ -57,24 +59,34 @@ class Room : public std::enable_shared_from_this<Room> {
   // Runs `work` in the background and returns at once; used for memory consolidation.
   using BackgroundStarter = std::function<void(std::function<void()>)>;
 
+  // What the holder of a room gives it when it is loaded; fixed for the room's life.
+  struct Deps {
+    // The user whose description goes into the master's prompt; may be null (no user). Must
+    // outlive the Room and every exchange and memory task it runs.
+    const user::User* User = nullptr;
+    // Receives the room's events; empty drops them.
+    BroadcastHook Broadcast;
+    // Starts the memory work of an exchange; empty runs it before the exchange returns.
+    BackgroundStarter Background;
+    // Stops the memory work when the holder shuts down; the default never stops it.
+    std::stop_token Shutdown;
+  };
+
   // Loads the room in `roomDir` (room.md), its master and members from `agentsDir` (team first)
-  // and its skill catalogue from `skillsDir`. Fails with the read or parse error of room.md
-  // unchanged, "load master <name>: <cause>" or "load member <name>: <cause>". A missing skills
-  // directory gives an empty catalogue. With no master configured no agent is loaded.
+  // and its skill catalogue from `skillsDir`, and gives it `deps`. Fails with the read or parse
+  // error of room.md unchanged, "load master <name>: <cause>" or "load member <name>: <cause>". A
+  // missing skills directory gives an empty catalogue. With no master configured no agent is
+  // loaded.
+  static Result<std::shared_ptr<Room>> Load(const std::string& roomDir,
+                                            const std::string& agentsDir,
+                                            const std::string& skillsDir, Deps deps);
+  // As above, with no user, no hook and no background.
   static Result<std::shared_ptr<Room>> Load(const std::string& roomDir,
                                             const std::string& agentsDir,
                                             const std::string& skillsDir);
 
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
-
-  // The user whose description goes into the master's prompt. `user` must outlive the Room and
-  // every exchange and memory task it runs. May be null (no user).
-  void SetUser(user::User* user);
-  // Installs the hook that receives the room's events; without one, events are dropped.
-  void SetBroadcast(BroadcastHook hook);
-  // Installs how background work is started; without one, a detached thread runs it.
-  void SetBackground(BackgroundStarter start);
 
   // The last status set ("", "thinking", "working" or "pending") and the agent it named.
   std::string Status() const;
@@ -101,7 +113,7 @@ class Room : public std::enable_shared_from_this<Room> {
  private:
   friend class RoomPeer;  // Tests reach the internal steps through it.
 
-  Room(room::Config config, std::string dir);
+  Room(room::Config config, std::string dir, Deps deps);
 
   void emit(Event event);
   void setStatus(std::string_view status, std::string_view activeAgent, std::string_view action);
@@ -132,12 +144,11 @@ class Room : public std::enable_shared_from_this<Room> {
   std::vector<std::string> memberOrder_;  // Distinct member names in room.md order.
   std::vector<skill::Meta> skillMeta_;
 
+  const Deps deps_;
+
   mutable std::mutex mu_;
-  std::string status_;                 // Guarded by mu_.
-  std::string activeAgent_;            // Guarded by mu_.
-  user::User* user_ = nullptr;         // Guarded by mu_.
-  BroadcastHook broadcast_;            // Guarded by mu_.
-  BackgroundStarter startBackground_;  // Guarded by mu_.
+  std::string status_;       // Guarded by mu_.
+  std::string activeAgent_;  // Guarded by mu_.
 };
 
 }  // namespace corvane::room

@@ -79,7 +79,7 @@ class ExchangeE2ETest : public ::testing::Test {
     server_.Dir().Write("rooms/" + std::string(id) + "/room.md", doc + "---\n");
   }
 
-  void start() { ASSERT_OK(server_.Start()); }
+  void start(ServerOptions options = {}) { ASSERT_OK(server_.Start(std::move(options))); }
 
   // A connected browser of room `id`, returned once the server counts `connections` for it.
   std::unique_ptr<WsClient> connect(const std::string& id, size_t connections = 1) {
@@ -480,6 +480,44 @@ TEST_F(ExchangeE2ETest, TwoMessagesToOneRoomRunOneAfterTheOther) {
   EXPECT_EQ(historyDigest(),
             "|用户** (user)\n\none\n|Boss** (master)\n\nreply one\n"
             "|用户** (user)\n\ntwo\n|Boss** (master)\n\nreply two\n");
+}
+
+TEST_F(ExchangeE2ETest, ABusyRoomRefusesMessagesBeyondItsBoundToTheSenderOnly) {
+  fake_.SetHandler([](const RecordedRequest& r) {
+    std::string msg = r.LastUserMessage();
+    if (msg.starts_with(kSummaryPrefix)) return pieces({"- s"});
+    return msg == "one" ? held({"reply " + msg}) : pieces({"reply " + msg});
+  });
+  start({.Exchanges = {.MaxWaiting = 2}});
+  std::unique_ptr<WsClient> watcher = connect("lab");
+  std::unique_ptr<WsClient> sender = connect("lab", 2);
+  ASSERT_NE(watcher, nullptr);
+  ASSERT_NE(sender, nullptr);
+  send(*sender, "one");
+  ASSERT_TRUE(fake_.WaitForHolding(1));
+  send(*sender, "two");
+  send(*sender, "three");
+  send(*sender, "four");  // Two are waiting behind the running one: refused.
+
+  std::string refusal;
+  while (refusal.empty()) {
+    Result<std::string> text = sender->Read();
+    ASSERT_OK(text);
+    nlohmann::json event = nlohmann::json::parse(*text);
+    if (event["type"] == "error") refusal = *text;
+  }
+  EXPECT_EQ(refusal,
+            R"({"type":"error","room_id":"lab","content":"room is busy: 2 messages are waiting"})");
+
+  fake_.ReleaseHolds();
+  std::vector<std::string> events = readExchanges(*watcher, 3);
+  server_.Server().WaitIdle();
+  for (const std::string& text : events)
+    EXPECT_EQ(text.find("\"error\""), std::string::npos) << text;
+  EXPECT_EQ(historyDigest(),
+            "|用户** (user)\n\none\n|Boss** (master)\n\nreply one\n"
+            "|用户** (user)\n\ntwo\n|Boss** (master)\n\nreply two\n"
+            "|用户** (user)\n\nthree\n|Boss** (master)\n\nreply three\n");
 }
 
 }  // namespace

@@ -49,8 +49,12 @@ class RestTest : public ::testing::Test {
   void Start() {
     api::ServerOptions options;
     options.WebRoot = Dir("web");
-    server_ = api::Server::New(Dir("agents"), Dir("skills"), Dir("rooms"), Dir("users"),
-                               Dir("teams"), options);
+    server_ = api::Server::New({.Agents = Dir("agents"),
+                                .Skills = Dir("skills"),
+                                .Rooms = Dir("rooms"),
+                                .Users = Dir("users"),
+                                .Teams = Dir("teams")},
+                               options);
     Result<int> port = server_->Listen("127.0.0.1:0");
     ASSERT_TRUE(port) << port.error().Message;
     port_ = *port;

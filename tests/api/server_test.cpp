@@ -163,8 +163,11 @@ TEST_F(ServerTest, BackgroundWorkIsTracked) {
 
 TEST(ServerListenTest, EmptyHostListensOnLoopbackOnly) {
   testing::TempDir dir;
-  auto server = Server::New(dir.Join("agents"), dir.Join("skills"), dir.Join("rooms"),
-                            dir.Join("users"), dir.Join("teams"));
+  auto server = Server::New({.Agents = dir.Join("agents"),
+                             .Skills = dir.Join("skills"),
+                             .Rooms = dir.Join("rooms"),
+                             .Users = dir.Join("users"),
+                             .Teams = dir.Join("teams")});
   Result<int> port = server->Listen(":0");
   ASSERT_OK(port);
   std::vector<std::string> endpoints = server->Endpoints();

@@ -51,11 +51,10 @@ class ExchangeTest : public ::testing::Test {
                              std::vector<std::string> members = {"writer", "coder"}) {
     tree_.AddRoom("lab", "Lab", master, members);
     Result<std::shared_ptr<Room>> room =
-        Room::Load(tree_.RoomDir("lab"), tree_.AgentsDir(), tree_.SkillsDir());
+        Room::Load(tree_.RoomDir("lab"), tree_.AgentsDir(), tree_.SkillsDir(),
+                   {.User = user_, .Broadcast = log_.Hook(), .Background = background_.Starter()});
     EXPECT_TRUE(room.has_value()) << room.error().Message;
     if (!room) return nullptr;
-    (*room)->SetBroadcast(log_.Hook());
-    (*room)->SetBackground(background_.Starter());
     return *room;
   }
 
@@ -109,6 +108,7 @@ class ExchangeTest : public ::testing::Test {
   testing::RoomTree tree_{fake_.BaseURL()};
   testing::EventLog log_;
   testing::BackgroundTracker background_;
+  const user::User* user_ = nullptr;  // The user rooms are loaded with.
 };
 
 TEST_F(ExchangeTest, OneIterationWithMember) {
@@ -190,9 +190,9 @@ TEST_F(ExchangeTest, MasterPromptAndMemoryRoundTrip) {
   fake_.QueueReply("boss-model", StreamReply({"- be brief"}));
   fake_.QueueReply("boss-model", StreamReply({"Again nothing."}));
   fake_.QueueReply("boss-model", StreamReply({""}));  // An empty summary: nothing written.
+  user_ = &user;
   std::shared_ptr<Room> room = load();
   ASSERT_NE(room, nullptr);
-  room->SetUser(&user);
 
   ASSERT_OK(room->HandleUserMessage(std::stop_token{}, "Ann", "say \"hi\""));
   background_.Wait();

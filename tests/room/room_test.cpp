@@ -211,11 +211,14 @@ class RoomRecordsTest : public ::testing::Test {
   void SetUp() override {
     tree_.AddAgent("boss", "Boss", "", "m");
     tree_.AddRoom("lab", "Lab Name", "boss", {});
+    room_ = load({.Broadcast = log_.Hook()});
+    ASSERT_NE(room_, nullptr);
+  }
+  std::shared_ptr<Room> load(Room::Deps deps) {
     Result<std::shared_ptr<Room>> room =
-        Room::Load(tree_.RoomDir("lab"), tree_.AgentsDir(), tree_.SkillsDir());
-    ASSERT_OK(room);
-    room_ = *room;
-    room_->SetBroadcast(log_.Hook());
+        Room::Load(tree_.RoomDir("lab"), tree_.AgentsDir(), tree_.SkillsDir(), std::move(deps));
+    EXPECT_OK(room);
+    return room ? *room : nullptr;
   }
   RoomTree tree_{std::string(kNoService)};
   EventLog log_;
@@ -245,7 +248,8 @@ TEST_F(RoomRecordsTest, EmitStampsConfiguredName) {
 }
 
 TEST_F(RoomRecordsTest, WithoutHookStatusChangesSilently) {
-  room_->SetBroadcast(nullptr);
+  room_ = load({});
+  ASSERT_NE(room_, nullptr);
   RoomPeer::setStatus(*room_, "thinking", "", "");
   EXPECT_EQ(room_->Status(), "thinking");
   EXPECT_TRUE(log_.Events().empty());
@@ -255,7 +259,8 @@ TEST_F(RoomRecordsTest, HookMayReadStatus) {
   // The hook runs after the room's lock is released: reading the status from it must not
   // deadlock.
   std::string seen;
-  room_->SetBroadcast([&](const Event&) { seen = room_->Status(); });
+  room_ = load({.Broadcast = [&](const Event&) { seen = room_->Status(); }});
+  ASSERT_NE(room_, nullptr);
   RoomPeer::setStatus(*room_, "pending", "", "");
   EXPECT_EQ(seen, "pending");
 }

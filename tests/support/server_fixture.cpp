@@ -16,7 +16,11 @@ TestServer::~TestServer() { Stop(); }
 
 Result<void> TestServer::Start(api::ServerOptions options) {
   if (options.WebRoot == api::ServerOptions().WebRoot) options.WebRoot = WebRoot();
-  server_ = api::Server::New(AgentsDir(), SkillsDir(), RoomsDir(), UsersDir(), TeamsDir(),
+  server_ = api::Server::New({.Agents = AgentsDir(),
+                              .Skills = SkillsDir(),
+                              .Rooms = RoomsDir(),
+                              .Users = UsersDir(),
+                              .Teams = TeamsDir()},
                              std::move(options));
   Result<int> port = server_->Listen("127.0.0.1:0");
   if (!port) return port.error();

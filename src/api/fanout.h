@@ -1,0 +1,40 @@
+#pragma once
+// The WebSocket connections of every room and the fan-out of room events to them. Thread-safe;
+// its lock is held for the whole of each broadcast and never together with the room registry's.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "http/websocket.h"
+#include "room/event.h"
+
+namespace corvane::api {
+
+class Fanout {
+ public:
+  // Registers `conn` under `roomID`. Keeps only a weak reference.
+  void Add(const std::string& roomID, const std::shared_ptr<http::WsConnection>& conn);
+  // Forgets `conn`.
+  void Remove(const std::string& roomID, const http::WsConnection* conn);
+
+  // Serialises `event` once and queues the same text on every connection registered under
+  // `roomID`, in the order of the calls. Never waits for a socket: a connection whose queue
+  // overflows is closed and leaves the registry, the others go on.
+  void Broadcast(const std::string& roomID, const room::Event& event);
+
+  // The number of connections registered under `roomID` (for tests and diagnostics).
+  std::size_t ConnectionCount(const std::string& roomID) const;
+  // The number of room ids with an entry (for tests and diagnostics).
+  std::size_t RoomCount() const;
+
+ private:
+  using Connections = std::map<const http::WsConnection*, std::weak_ptr<http::WsConnection>>;
+
+  mutable std::mutex mu_;
+  std::map<std::string, Connections> clients_;  // Guarded by mu_.
+};
+
+}  // namespace corvane::api

@@ -1,0 +1,27 @@
+#pragma once
+// The read-only room record handlers: workspace files, the task list, the daily history files and
+// today's conversation read back into messages. They read the room's directory directly and never
+// consult the room registry, so a room that never loaded is read all the same. Thread-safe.
+
+#include <string>
+
+#include "http/answer.h"
+#include "http/request.h"
+
+namespace corvane::api {
+
+class RecordHandlers {
+ public:
+  explicit RecordHandlers(std::string roomsDir) : roomsDir_(std::move(roomsDir)) {}
+
+  http::Outcome ListWorkspace(const http::Request& req) const;     // GET .../workspace
+  http::Outcome GetWorkspaceFile(const http::Request& req) const;  // GET .../workspace/:file
+  http::Outcome GetTasks(const http::Request& req) const;          // GET .../tasks
+  http::Outcome ListHistory(const http::Request& req) const;       // GET .../history
+  http::Outcome GetMessages(const http::Request& req) const;       // GET .../messages
+
+ private:
+  const std::string roomsDir_;
+};
+
+}  // namespace corvane::api

@@ -1,0 +1,83 @@
+#pragma once
+// The rooms a server holds, by directory id (the name of the room's directory under the rooms
+// directory, the id browsers connect with), with what serialises their changes and the queues of
+// their exchanges. Thread-safe.
+//
+// Locks: mu_ guards rooms_, shared for look-ups and exclusive only to put a loaded room in place,
+// never across file access. changeMu_ (LockChanges) serialises the changes of the registry from
+// their first read of a room's files to their Put, so that a reload, which loads outside mu_,
+// cannot put back an older copy of a room created or bound meanwhile. Look-ups never take it; it
+// is taken before mu_, never while holding it.
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/data_dirs.h"
+#include "api/exchange_queues.h"
+#include "room/room.h"
+#include "support/result.h"
+
+namespace corvane::api {
+
+class RoomRegistry {
+ public:
+  // What a room loaded for `id` is given: its user, the hook of its events, its background.
+  using DepsFor = std::function<room::Room::Deps(const std::string& id)>;
+  using Entry = std::pair<std::string, std::shared_ptr<room::Room>>;
+
+  // Holds no room until Reload. `depsFor` is called for every room loaded; `start` runs the
+  // rooms' exchanges in the background. Both must outlive the registry's exchanges.
+  RoomRegistry(DataDirs dirs, DepsFor depsFor, ExchangeQueues::Starter start,
+               QueueLimits limits = {});
+  RoomRegistry(const RoomRegistry&) = delete;
+  RoomRegistry& operator=(const RoomRegistry&) = delete;
+
+  // The room registered under `id`, or null. The room stays valid as long as the pointer is
+  // held, even when the registry replaces it meanwhile.
+  std::shared_ptr<room::Room> Find(const std::string& id) const;
+  // Every registered room, in id order.
+  std::vector<Entry> List() const;
+
+  // The directory of room `id`. REQUIRES: `id` is a single path element.
+  std::string Dir(const std::string& id) const;
+
+  // Loads the room in Dir(`id`) with what a registered room is given; registers nothing. Fails
+  // as room::Room::Load.
+  Result<std::shared_ptr<room::Room>> Load(const std::string& id) const;
+
+  // Takes the change lock; see the top of this file. Hold it across the read, write and load of
+  // a change and its Put.
+  [[nodiscard]] std::unique_lock<std::mutex> LockChanges();
+  // Registers `room` under `id`, replacing the room there. REQUIRES: the change lock is held.
+  void Put(const std::string& id, std::shared_ptr<room::Room> room);
+
+  // Loads every directory under the rooms directory anew, in name order, and registers each
+  // room that loads under its directory name; rooms that fail to load are skipped and keep
+  // their entry if they had one. Takes the change lock.
+  void Reload();
+
+  // Queues an exchange of room `id`, a message of `bytes` bytes; see ExchangeQueues::Push.
+  Result<void> QueueExchange(const std::string& id, std::size_t bytes, ExchangeQueues::Job job);
+  // Drops the waiting exchanges of every room and asks the running ones to stop.
+  void StopExchanges();
+  // The exchanges waiting in room `id`, the running one not counted (for tests).
+  std::size_t WaitingExchanges(const std::string& id) const;
+
+ private:
+  const DataDirs dirs_;
+  const DepsFor depsFor_;
+  ExchangeQueues exchanges_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::shared_ptr<room::Room>> rooms_;  // Guarded by mu_.
+  std::mutex changeMu_;
+};
+
+}  // namespace corvane::api

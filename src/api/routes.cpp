@@ -1,0 +1,76 @@
+// The route table: every route the server answers, by method and path, with its handler. Static
+// files answer every GET no other route takes.
+
+#include <memory>
+
+#include "api/handlers_agents.h"
+#include "api/handlers_hub.h"
+#include "api/handlers_records.h"
+#include "api/handlers_rooms.h"
+#include "api/handlers_teams.h"
+#include "api/handlers_user.h"
+#include "api/server.h"
+#include "http/static_files.h"
+
+namespace corvane::api {
+namespace {
+
+// The handler that calls `method` of the handler group `group`, which it keeps alive.
+template <typename Group, typename Method>
+http::Handler on(std::shared_ptr<Group> group, Method method) {
+  return [group = std::move(group), method](const http::Request& req) {
+    return ((*group).*method)(req);
+  };
+}
+
+}  // namespace
+
+void Server::registerRoutes() {
+  auto rooms = std::make_shared<RoomHandlers>(dirs_, registry_);
+  auto records = std::make_shared<RecordHandlers>(dirs_.Rooms);
+  auto agents = std::make_shared<AgentHandlers>(dirs_);
+  auto teams = std::make_shared<TeamHandlers>(dirs_);
+  auto hub = std::make_shared<HubHandlers>(dirs_, registry_);
+  auto user = std::make_shared<UserHandlers>(user_.get());
+  http::Router& r = router_;
+
+  r.Get("/*", http::StaticFiles(options_.WebRoot));
+
+  r.Get("/api/rooms", on(rooms, &RoomHandlers::ListRooms));
+  r.Post("/api/rooms", on(rooms, &RoomHandlers::CreateRoom));
+  r.Put("/api/rooms/:id/team", on(rooms, &RoomHandlers::SetRoomTeam));
+
+  r.Get("/api/rooms/:id/workspace", on(records, &RecordHandlers::ListWorkspace));
+  r.Get("/api/rooms/:id/workspace/:file", on(records, &RecordHandlers::GetWorkspaceFile));
+  r.Get("/api/rooms/:id/tasks", on(records, &RecordHandlers::GetTasks));
+  r.Get("/api/rooms/:id/history", on(records, &RecordHandlers::ListHistory));
+  r.Get("/api/rooms/:id/messages", on(records, &RecordHandlers::GetMessages));
+
+  r.Get("/api/agents", on(agents, &AgentHandlers::ListAgents));
+  r.Post("/api/agents", on(agents, &AgentHandlers::CreateAgent));
+  r.Delete("/api/agents/:name", on(agents, &AgentHandlers::DeleteAgent));
+  r.Get("/api/agents/:name/files/:file", on(agents, &AgentHandlers::ReadAgentFile));
+  r.Put("/api/agents/:name/files/:file", on(agents, &AgentHandlers::WriteAgentFile));
+
+  r.Get("/api/teams", on(teams, &TeamHandlers::ListTeams));
+  r.Get("/api/teams/:name", on(teams, &TeamHandlers::GetTeam));
+  r.Delete("/api/teams/:name", on(teams, &TeamHandlers::DeleteTeam));
+  r.Get("/api/teams/:name/agents/:agent/files/:file", on(teams, &TeamHandlers::GetTeamAgentFile));
+  r.Put("/api/teams/:name/agents/:agent/files/:file", on(teams, &TeamHandlers::SaveTeamAgentFile));
+  r.Get("/api/teams/:name/knowledge", on(teams, &TeamHandlers::ListTeamKnowledge));
+  r.Get("/api/teams/:name/knowledge/:file", on(teams, &TeamHandlers::GetTeamKnowledgeFile));
+  r.Put("/api/teams/:name/knowledge/:file", on(teams, &TeamHandlers::SaveTeamKnowledgeFile));
+
+  r.Post("/api/hub/install", on(hub, &HubHandlers::Install));
+  r.Upload("POST", "/api/hub/install-zip", on(hub, &HubHandlers::InstallZip));
+
+  r.Get("/api/user", on(user, &UserHandlers::GetUser));
+  r.Get("/api/user/profile", on(user, &UserHandlers::GetUserProfile));
+  r.Put("/api/user/profile", on(user, &UserHandlers::SaveUserProfile));
+  r.Put("/api/user/config", on(user, &UserHandlers::SaveUserConfig));
+
+  r.WebSocket("/ws/:roomID",
+              [this](const http::Request& req) { return wsCallbacks(req.Param("roomID")); });
+}
+
+}  // namespace corvane::api
