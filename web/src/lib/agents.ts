@@ -1,6 +1,8 @@
 // Where an agent's messages go: the model settings read from its AGENT.md, shown beside it so a
 // person can see which service receives the room's text and which variable holds the key.
 
+import { checkAgentFrontMatter } from './frontmatter';
+
 /** The endpoint each known provider sends to when AGENT.md names no base_url. */
 export const knownEndpoints: Readonly<Record<string, string>> = {
   deepseek: 'https://api.deepseek.com/v1',
@@ -37,60 +39,22 @@ export interface Destination {
 }
 
 /**
- * Reads the flat keys of an AGENT.md front matter. Only what is shown is read: one-line scalars,
- * plain or quoted. A document without front matter gives empty settings.
+ * The settings of an AGENT.md as the server reads its front matter. A document the server cannot
+ * read gives empty settings.
  */
 export function parseAgentFile(text: string): AgentSettings {
-  const out: AgentSettings = {
-    name: '',
-    description: '',
-    provider: '',
-    model: '',
-    baseUrl: '',
-    apiKeyEnv: '',
+  const { values, problems } = checkAgentFrontMatter(text);
+  const broken = problems.some((p) => p.severity === 'error');
+  const v = (key: string) => (broken ? '' : (values[key] ?? ''));
+  return {
+    name: v('name'),
+    description: v('description'),
+    provider: v('provider'),
+    model: v('model'),
+    baseUrl: v('base_url'),
+    apiKeyEnv: v('api_key_env'),
     master: text.includes('role: master'),
   };
-  const lines = text.replace(/\r\n/g, '\n').split('\n');
-  if (lines[0]?.trim() !== '---') return out;
-  for (let i = 1; i < lines.length; i++) {
-    const line = lines[i];
-    if (line.trim() === '---') break;
-    const m = /^([A-Za-z_][A-Za-z0-9_]*):(.*)$/.exec(line);
-    if (!m) continue;
-    const value = scalar(m[2]);
-    switch (m[1]) {
-      case 'name':
-        out.name = value;
-        break;
-      case 'description':
-        out.description = value;
-        break;
-      case 'provider':
-        out.provider = value;
-        break;
-      case 'model':
-        out.model = value;
-        break;
-      case 'base_url':
-        out.baseUrl = value;
-        break;
-      case 'api_key_env':
-        out.apiKeyEnv = value;
-        break;
-    }
-  }
-  return out;
-}
-
-function scalar(raw: string): string {
-  let v = raw.trim();
-  if (v.length >= 2 && ((v.startsWith('"') && v.endsWith('"')) || (v.startsWith("'") && v.endsWith("'")))) {
-    v = v.slice(1, -1);
-  } else {
-    const comment = v.search(/\s#/);
-    if (comment >= 0) v = v.slice(0, comment).trim();
-  }
-  return v;
 }
 
 /** The service an agent's messages go to, with the defaults the server applies. */
@@ -120,4 +84,13 @@ export function agentColor(name: string): string {
   }
   const hue = (h >>> 0) % 360;
   return `hsl(${hue} 55% 45%)`;
+}
+
+/** What changed in where an agent's messages go, in words; '' when nothing did. */
+export function destinationChange(before: AgentSettings | null | undefined, after: AgentSettings | null): string {
+  if (!before || !after) return '';
+  const a = destination(before);
+  const b = destination(after);
+  if (a.provider === b.provider && a.model === b.model && a.endpoint === b.endpoint && a.apiKeyEnv === b.apiKeyEnv) return '';
+  return `Its messages now go to ${b.provider} (model ${b.model}, ${b.endpoint}, key from ${b.apiKeyEnv}) instead of ${a.provider} (model ${a.model}, ${a.endpoint}, key from ${a.apiKeyEnv}).`;
 }
