@@ -44,6 +44,10 @@ std::vector<std::string> Server::Endpoints() const { return service_->Endpoints(
 
 void Server::Stop() {
   service_->Stop();
+  // Before the pool is joined: running exchanges and memory summaries end their model calls at
+  // once, and waiting exchanges are dropped, so shutting down never waits for a model.
+  shutdown_.request_stop();
+  registry_.StopExchanges();
   background_.Stop();
 }
 

@@ -4,7 +4,8 @@
 // every public member is thread-safe.
 //
 // Shutdown order (Stop, and the destructor): stop accepting, close the sessions, join the I/O
-// threads, join the handler pool, join the background work, then destroy the registries. This order
+// threads, join the handler pool, stop the exchanges (running ones end their model calls at once,
+// waiting ones are dropped), join the background work, then destroy the registries. This order
 // keeps valid every reference that handlers, connections and exchanges hold into the Server.
 
 #include <cstddef>

@@ -97,6 +97,7 @@ std::string requestBody(const std::string& model, const std::vector<Message>& ms
 // The state of one stream, shared with libcurl's callbacks on the calling thread.
 struct Transfer {
   const TokenCallback* onToken = nullptr;
+  std::stop_token stop;  // Once requested, no further piece is handed on.
   SseParser sse;
   long status = 0;
   std::string reason;   // The status line's reason phrase (HTTP/1.x only).
@@ -138,6 +139,12 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
 
 // Handles one event's data; returns false when the stream should end.
 bool onEvent(Transfer& t, std::string_view data) {
+  // A stop asked for by a piece handed on just before (or from another thread) ends the reply
+  // here, even when more events of the same read are waiting.
+  if (t.stop.stop_requested()) {
+    t.ended = true;
+    return false;
+  }
   Chunk chunk = ParseChunk(data);
   switch (chunk.Kind) {
     case ChunkKind::kNothing:
@@ -167,6 +174,10 @@ size_t writeCallback(char* data, size_t size, size_t count, void* user) {
     const size_t room = kMaxErrorBody - std::min(kMaxErrorBody, t.errorBody.size());
     t.errorBody.append(bytes.substr(0, room));
     return bytes.size();
+  }
+  if (t.stop.stop_requested()) {
+    t.ended = true;
+    return 0;  // Aborts the transfer: no further bytes are read.
   }
   try {
     t.sse.Feed(bytes, [&t](std::string_view event) { return onEvent(t, event); });
@@ -341,6 +352,7 @@ Result<std::string> Client::Stream(std::stop_token ctx, const std::vector<Messag
 
   Transfer transfer;
   transfer.onToken = &onToken;
+  transfer.stop = ctx;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   setUpEasy(easy.get(), url, body, headers.get(), &transfer, errorBuffer, timeouts_);
   curl_multi_add_handle(multi.get(), easy.get());

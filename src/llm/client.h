@@ -49,7 +49,9 @@ class Client {
   // not http or https, a connection failure (curl's error text), a non-2xx answer (its status and
   // the service's error message), an error object in the stream before any content, or `ctx`
   // stopped before the stream opened. A stream that breaks off, stalls, is stopped through `ctx`,
-  // or carries an error object after some content returns what was gathered, with no error.
+  // or carries an error object after some content returns what was gathered, with no error. A
+  // stop (from any thread, or from `onToken` itself) closes the connection at once and hands on
+  // no piece after it.
   Result<std::string> Stream(std::stop_token ctx, const std::vector<Message>& msgs,
                              const TokenCallback& onToken) const;
 

@@ -28,6 +28,7 @@ std::string EventToJson(const Event& event) {
   putIfSet(out, "active_agent", event.ActiveAgent);
   putIfSet(out, "action", event.Action);
   putIfSet(out, "filename", event.Filename);
+  putIfSet(out, "reason", event.Reason);
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -14,6 +14,18 @@ inline constexpr std::string_view kEventAgentMessage = "agent_message";
 inline constexpr std::string_view kEventTaskAssign = "task_assign";
 inline constexpr std::string_view kEventWorkspaceFile = "workspace_file";
 inline constexpr std::string_view kEventTasksUpdate = "tasks_update";
+// A hand-over the room could not make (the name is not a member): From, To, Task, and the
+// reason as Content.
+inline constexpr std::string_view kEventTaskRefused = "task_refused";
+// The last event of every exchange but the final status: Reason tells why it ended.
+inline constexpr std::string_view kEventExchangeEnd = "exchange_end";
+
+// Why an exchange ended, the Reason of its "exchange_end" event.
+inline constexpr std::string_view kEndDone = "done";                     // The master said DONE:.
+inline constexpr std::string_view kEndNoAssignments = "no_assignments";  // It assigned nothing.
+inline constexpr std::string_view kEndReplyLimit = "reply_limit";        // Its fifth reply.
+inline constexpr std::string_view kEndStopped = "stopped";               // Stopped from outside.
+inline constexpr std::string_view kEndError = "error";                   // After an "error" event.
 
 // The room's activity; empty before the room's first exchange.
 using Status = std::string;
@@ -37,6 +49,7 @@ struct Event {
   std::string ActiveAgent;
   std::string Action;
   std::string Filename;
+  std::string Reason;  // Why an exchange ended ("exchange_end" only).
 };
 
 // The JSON text of `event`: one object with "type" and "room_id" always, every other member

@@ -17,6 +17,9 @@ constexpr std::string_view kMasterInstruction =
     "line like: ASSIGN:<member_name>:<task description>. When you are done reviewing and "
     "satisfied, output DONE:<summary>.";
 
+// The line that closes the history entry of a reply cut short by a stop.
+constexpr std::string_view kStoppedMark = "*(stopped)*";
+
 constexpr std::string_view kResultsClosing =
     "\nPlease review. If satisfied output DONE:<summary>, otherwise output ASSIGN instructions "
     "for revisions.";
@@ -53,6 +56,7 @@ Result<void> Room::HandleUserMessage(std::stop_token ctx, std::string_view userN
   if (!master_) {
     Error error = MakeError("room has no master agent configured", ErrorKind::kInvalid);
     emitError(error);
+    emitEnd(kEndError);
     return error;
   }
   AppendHistory("user", userName, userMsg);
@@ -66,26 +70,57 @@ Result<void> Room::HandleUserMessage(std::stop_token ctx, std::string_view userN
   std::vector<llm::Message> conv;
   conv.push_back(llm::NewMsg("system", systemPrompt));
   conv.push_back(llm::NewMsg("user", std::string(userMsg)));
+  Result<std::string_view> reason = iterate(ctx, conv, skillsXML);
+  if (!reason) {
+    emitError(reason.error());
+    emitEnd(kEndError);
+    return reason.error();
+  }
+  emitEnd(*reason);
+  setStatus(kStatusPending, "", "");
+  // A stopped exchange is not a finished task: there is nothing to learn from it yet.
+  if (*reason != kEndStopped) startMemoryTask(std::string(userMsg), std::move(conv));
+  return Ok();
+}
+
+Result<std::string_view> Room::iterate(std::stop_token ctx, std::vector<llm::Message>& conv,
+                                       const std::string& skillsXML) {
   for (int i = 0; i < kMaxMasterReplies; ++i) {
+    if (ctx.stop_requested()) return kEndStopped;
     Result<std::string> reply = streamMaster(ctx, conv);
-    if (!reply) {
-      emitError(reply.error());
-      return reply.error();
+    // Checked first: a stop before the stream opened fails it, which is no failure of the model.
+    if (ctx.stop_requested()) {
+      recordStopped("master", master_->Config().Name, reply ? *reply : std::string());
+      return kEndStopped;
     }
+    if (!reply) return reply.error();
     conv.push_back(llm::NewMsg("assistant", *reply));
     AppendHistory("master", master_->Config().Name, *reply);
 
+    const bool done = reply->find("DONE:") != std::string::npos;
     std::vector<Assignment> assignments = parseAssignments(*reply);
-    if (assignments.empty()) break;
+    if (assignments.empty()) return done ? kEndDone : kEndNoAssignments;
     std::string results = runMembers(ctx, assignments, skillsXML);
+    if (ctx.stop_requested()) return kEndStopped;
     setStatus(kStatusThinking, "", "");
     conv.push_back(llm::NewMsg("user", "Team results:\n" + results + std::string(kResultsClosing)));
     updateTasks(conv);
-    if (reply->find("DONE:") != std::string::npos) break;
+    if (done) return kEndDone;
   }
-  setStatus(kStatusPending, "", "");
-  startMemoryTask(std::string(userMsg), std::move(conv));
-  return Ok();
+  return kEndReplyLimit;
+}
+
+void Room::recordStopped(std::string_view role, const std::string& agent, std::string partial) {
+  if (!partial.empty()) partial += "\n\n";
+  partial += kStoppedMark;
+  AppendHistory(role, agent, partial);
+}
+
+void Room::emitEnd(std::string_view reason) {
+  Event event;
+  event.Type = std::string(kEventExchangeEnd);
+  event.Reason = std::string(reason);
+  emit(std::move(event));
 }
 
 Result<std::string> Room::streamMaster(std::stop_token ctx, const std::vector<llm::Message>& conv) {
@@ -108,11 +143,35 @@ std::string Room::runMembers(std::stop_token ctx, const std::vector<Assignment>&
                              const std::string& skillsXML) {
   std::string results;
   for (const Assignment& a : assignments) {
+    if (ctx.stop_requested()) break;
     auto found = members_.find(a.Member);
-    if (found == members_.end()) continue;  // Not a member of this room: skipped silently.
+    if (found == members_.end()) {
+      results += refuseAssignment(a);
+      continue;
+    }
     results += runMember(ctx, a.Member, found->second, a.Task, skillsXML);
   }
   return results;
+}
+
+std::string Room::refuseAssignment(const Assignment& assignment) {
+  // Told to the master like a member's failure, so a misspelt name gets corrected instead of
+  // being taken for work done.
+  std::string reason = "not a member of this room (members: ";
+  for (size_t i = 0; i < memberOrder_.size(); ++i) {
+    if (i > 0) reason += ", ";
+    reason += memberOrder_[i];
+  }
+  if (memberOrder_.empty()) reason += "none";
+  reason += ")";
+  Event event;
+  event.Type = std::string(kEventTaskRefused);
+  event.Content = reason;
+  event.From = master_->Config().Name;
+  event.To = assignment.Member;
+  event.Task = assignment.Task;
+  emit(std::move(event));
+  return "[" + assignment.Member + "] error: " + reason + "\n";
 }
 
 std::string Room::runMember(std::stop_token ctx, const std::string& name,
@@ -130,6 +189,11 @@ std::string Room::runMember(std::stop_token ctx, const std::string& name,
                                     llm::NewMsg("user", task)};
   Result<std::string> reply = member.Chat(
       ctx, conv, [this, &name](std::string_view piece) { emitPiece(name, "member", piece); });
+  if (ctx.stop_requested()) {
+    // What the member wrote so far stays in the history; it is neither a result nor a document.
+    recordStopped("member", name, reply ? *reply : std::string());
+    return "";
+  }
   if (!reply) return "[" + name + "] error: " + reply.error().Message + "\n";
 
   AppendHistory("member", name, *reply);

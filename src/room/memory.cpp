@@ -59,6 +59,7 @@ void Room::updateMasterMemory(std::stop_token ctx, const std::string& task,
   msgs.push_back(llm::NewMsg("user", summaryRequest(task)));
   Result<std::string> summary = master_->Chat(ctx, msgs, nullptr);
   if (!summary || summary->empty()) return;  // Nothing learned is nothing written.
+  if (ctx.stop_requested()) return;          // A summary cut short is no summary.
 
   std::time_t now = NowSeconds();
   std::string filename = LocalMonth(now) + ".md";

@@ -97,9 +97,12 @@ class Room : public std::enable_shared_from_this<Room> {
 
   // Runs one user message through the master and its members, streaming every piece of every
   // reply as an event and writing history, workspace files and the task list. `ctx` is passed to
-  // every model call. On a normal end the status is "pending" and the master's memory is updated
-  // in the background. Fails with "room has no master agent configured" or the master's stream
-  // error ("llm stream: ..."); in both cases an "error" event carrying the text is emitted first.
+  // every model call; stopping it ends the exchange at once: the reply being streamed is recorded
+  // as far as it came, with "*(stopped)*" after it, and no further model call starts. Every
+  // exchange ends with an "exchange_end" event naming why; on any end but an error the status
+  // then goes to "pending", and unless stopped the master's memory is updated in the background.
+  // Fails with "room has no master agent configured" or the master's stream error ("llm stream:
+  // ..."); in both cases an "error" event carrying the text comes before "exchange_end".
   Result<void> HandleUserMessage(std::stop_token ctx, std::string_view userName,
                                  std::string_view userMsg);
 
@@ -121,11 +124,22 @@ class Room : public std::enable_shared_from_this<Room> {
 
   std::string buildTeamXML() const;
   std::string buildExtraContext(const std::string& teamXML, const std::string& skillsXML) const;
+  // The master's replies and their members' turns until the exchange ends. Returns why it ended
+  // (kEndDone, kEndNoAssignments, kEndReplyLimit or kEndStopped) or the master's stream error.
+  Result<std::string_view> iterate(std::stop_token ctx, std::vector<llm::Message>& conv,
+                                   const std::string& skillsXML);
+  // Records the reply of `agent` cut short by a stop, with the stop mark after it.
+  void recordStopped(std::string_view role, const std::string& agent, std::string partial);
+  // Emits "exchange_end" with `reason`.
+  void emitEnd(std::string_view reason);
   Result<std::string> streamMaster(std::stop_token ctx, const std::vector<llm::Message>& conv);
   // Emits one streamed piece of `agent`'s reply as an "agent_message" event of `role`.
   void emitPiece(const std::string& agent, std::string_view role, std::string_view piece);
   std::string runMembers(std::stop_token ctx, const std::vector<Assignment>& assignments,
                          const std::string& skillsXML);
+  // Emits "task_refused" for an assignment to a name that is not a member and returns its
+  // results line.
+  std::string refuseAssignment(const Assignment& assignment);
   std::string runMember(std::stop_token ctx, const std::string& name, const agent::Agent& member,
                         const std::string& task, const std::string& skillsXML);
 

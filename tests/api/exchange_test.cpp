@@ -96,7 +96,8 @@ class ExchangeE2ETest : public ::testing::Test {
     ASSERT_OK(ws.SendText(msg.dump()));
   }
 
-  // Reads events up to and including the `count`-th that ends an exchange ("pending" or "error").
+  // Reads events up to and including the `count`-th that ends an exchange: "pending", or the
+  // exchange_end of a failed one (no "pending" follows it).
   static std::vector<std::string> readExchanges(WsClient& ws, int count = 1) {
     std::vector<std::string> out;
     while (count > 0) {
@@ -105,7 +106,7 @@ class ExchangeE2ETest : public ::testing::Test {
       if (!text) break;
       out.push_back(*text);
       nlohmann::json event = nlohmann::json::parse(*text);
-      if (event["type"] == "error" || event.value("status", "") == "pending") --count;
+      if (event.value("reason", "") == "error" || event.value("status", "") == "pending") --count;
     }
     return out;
   }
@@ -144,7 +145,7 @@ TEST_F(ExchangeE2ETest, OneIterationWithMemberEventsAndRecords) {
   std::vector<std::string> events = readExchanges(*ws);
   server_.Server().WaitIdle();
 
-  ASSERT_EQ(events.size(), 13u);
+  ASSERT_EQ(events.size(), 14u);
   nlohmann::json file = nlohmann::json::parse(events[7]);
   const std::string filename = file.value("filename", "");
   ASSERT_TRUE(std::regex_match(filename, std::regex(R"(writer-\d{8}-\d{6}\.md)"))) << filename;
@@ -162,6 +163,7 @@ TEST_F(ExchangeE2ETest, OneIterationWithMemberEventsAndRecords) {
       R"({"type":"tasks_update","room_id":"lab","content":"# Tasks\n\n- [ ] [writer] draft docs\n"})",
       R"({"type":"agent_message","room_id":"lab","agent":"Boss","role":"master","content":"DONE: ","streaming":true})",
       R"({"type":"agent_message","room_id":"lab","agent":"Boss","role":"master","content":"ok","streaming":true})",
+      R"({"type":"exchange_end","room_id":"lab","reason":"done"})",
       R"({"type":"room_status","room_id":"lab","status":"pending"})",
   };
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(events[i], want[i]) << "event " << i;
@@ -294,7 +296,8 @@ TEST_F(ExchangeE2ETest, ConversationShapes) {
        .WantMessages = 6,
        .WantWriterTasks = {},
        .WantTasks = "# Tasks\n\n- [ ] [ghost] boo\n",
-       .WantFirstResults = "Team results:\n" + closing},
+       .WantFirstResults =
+           "Team results:\n[ghost] error: not a member of this room (members: writer)\n" + closing},
       {.Name = "member stream failure",
        .Boss = {"ASSIGN:writer:x", "DONE:"},
        .WriterFails = true,
@@ -376,8 +379,9 @@ TEST_F(ExchangeE2ETest, MasterStreamFailureEndsWithErrorEvent) {
   send(*ws, "hello", "Ann");
   std::vector<std::string> events = readExchanges(*ws);
   server_.Server().WaitIdle();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0], R"({"type":"room_status","room_id":"lab","status":"thinking"})");
+  EXPECT_EQ(events[2], R"({"type":"exchange_end","room_id":"lab","reason":"error"})");
   EXPECT_TRUE(events[1].starts_with(R"({"type":"error","room_id":"lab","content":"llm stream: )"))
       << events[1];
   nlohmann::json error = nlohmann::json::parse(events[1]);
@@ -399,8 +403,9 @@ TEST_F(ExchangeE2ETest, RoomWithoutMasterAnswersWithErrorEventAndStaysOpen) {
   for (int i = 0; i < 2; ++i) {
     send(*ws, "hello");
     std::vector<std::string> events = readExchanges(*ws);
-    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], want);
+    EXPECT_EQ(events[1], R"({"type":"exchange_end","room_id":"empty","reason":"error"})");
   }
   server_.Server().WaitIdle();
   EXPECT_FALSE(PathExists(server_.Dir().Join("rooms/empty/history")));
@@ -421,7 +426,7 @@ TEST_F(ExchangeE2ETest, TwoBrowsersReceiveTheSameEventsInOrder) {
   send(*first, "go");
   std::vector<std::string> a = readExchanges(*first);
   std::vector<std::string> b = readExchanges(*second);
-  EXPECT_EQ(a.size(), 12u);
+  EXPECT_EQ(a.size(), 13u);
   EXPECT_EQ(a, b);
 }
 
@@ -446,6 +451,29 @@ TEST_F(ExchangeE2ETest, ClosingTheBrowserDoesNotStopTheExchange) {
             "|Boss** (master)\n\nDONE:\n");
   EXPECT_EQ(read("rooms/lab/tasks.md"), "# Tasks\n\n- [ ] [writer] draft\n");
   EXPECT_NE(read("agents/boss/memory/" + LocalMonth(NowSeconds()) + ".md"), "<missing>");
+}
+
+TEST_F(ExchangeE2ETest, ShutdownStopsAStalledExchangeAndStartsNoQueuedOne) {
+  // The model sends one piece and then stalls; a second message waits behind the exchange.
+  fake_.SetHandler([](const RecordedRequest& r) {
+    Reply reply = pieces({"half", " the rest"});
+    reply.Parts[1].Hold = true;
+    return r.LastUserMessage() == "one" ? reply : pieces({"reply two"});
+  });
+  start();
+  std::unique_ptr<WsClient> ws = connect("lab");
+  ASSERT_NE(ws, nullptr);
+  send(*ws, "one", "Ann");
+  send(*ws, "two", "Ann");
+  ASSERT_TRUE(fake_.WaitForHolding(1));
+  ws->Close();  // Once the connection is gone, both messages have been handed over.
+  ASSERT_TRUE(server_.WaitForConnections("lab", 0));
+  server_.Stop();  // Returns once the stalled call has been given up, not when the model ends.
+  EXPECT_TRUE(fake_.WaitForIdle());
+  EXPECT_EQ(historyDigest(),
+            "|Ann** (user)\n\none\n"
+            "|Boss** (master)\n\nhalf\n\n*(stopped)*\n");
+  EXPECT_EQ(fake_.RequestCount(), 1u);
 }
 
 TEST_F(ExchangeE2ETest, TwoMessagesToOneRoomRunOneAfterTheOther) {
@@ -474,9 +502,10 @@ TEST_F(ExchangeE2ETest, TwoMessagesToOneRoomRunOneAfterTheOther) {
   std::string order;
   for (const std::string& text : events) {
     nlohmann::json e = nlohmann::json::parse(text);
-    order += e.value("status", "") + e.value("content", "") + ";";
+    order += e.value("status", "") + e.value("content", "") + e.value("reason", "") + ";";
   }
-  EXPECT_EQ(order, "thinking;reply one;pending;thinking;reply two;pending;");
+  EXPECT_EQ(order,
+            "thinking;reply one;no_assignments;pending;thinking;reply two;no_assignments;pending;");
   EXPECT_EQ(historyDigest(),
             "|用户** (user)\n\none\n|Boss** (master)\n\nreply one\n"
             "|用户** (user)\n\ntwo\n|Boss** (master)\n\nreply two\n");

@@ -118,7 +118,7 @@ TEST_F(LoadingTest, EventsGoToTheDirectoryIdAndCarryTheConfiguredName) {
   addRoom("lab", "---\nname: Research Lab\nmaster: boss\n---\n");
   ASSERT_OK(server_.Start());
   std::vector<nlohmann::json> events = exchange("lab", "hi");
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 4u);  // thinking, the answer, the end, pending.
   for (const nlohmann::json& e : events) EXPECT_EQ(e["room_id"], "Research Lab");
   EXPECT_EQ(events[1]["content"], "answer from boss");
 }

@@ -393,6 +393,28 @@ TEST(StreamTest, StopEndsAStreamThatWaits) {
   EXPECT_TRUE(fake.WaitForIdle());  // The client closed its connection.
 }
 
+TEST(StreamTest, StopFromAPieceHandsOnNothingMore) {
+  // Fifty pieces arrive in one read and the stream then stays open: a stop asked for while the
+  // third piece is handed on must end the reply there and close the connection.
+  FakeModelServer fake;
+  std::string burst;
+  for (int i = 0; i < 50; ++i) burst += testing::ContentEvent("p" + std::to_string(i));
+  Reply reply = testing::RawReply({burst, testing::DoneEvent()});
+  reply.Parts[1].Hold = true;
+  fake.SetReply("test-model", reply);
+  std::stop_source stop;
+  std::vector<std::string> pieces;
+  Result<std::string> out =
+      clientFor(fake).Stream(stop.get_token(), conversation(), [&](std::string_view piece) {
+        pieces.emplace_back(piece);
+        if (pieces.size() == 3) stop.request_stop();
+      });
+  ASSERT_OK(out);
+  EXPECT_EQ(*out, "p0p1p2");
+  EXPECT_EQ(pieces.size(), 3u);
+  EXPECT_TRUE(fake.WaitForIdle());  // The connection was closed, not left to the service.
+}
+
 TEST(StreamTest, StallAfterOpeningEndsTheReply) {
   FakeModelServer fake;
   Reply reply = testing::StreamReply({"Hel", "lo"});

@@ -26,6 +26,7 @@ TEST(EventToJsonTest, MemberOrderAndOmission) {
   full.ActiveAgent = "aa";
   full.Action = "ac";
   full.Filename = "fn";
+  full.Reason = "rs";
   const Case cases[] = {
       {"status without agent or action",
        Event{.Type = std::string(kEventRoomStatus), .RoomID = "lab", .Status = "thinking"},
@@ -57,10 +58,15 @@ TEST(EventToJsonTest, MemberOrderAndOmission) {
              .To = "w",
              .Task = "write"},
        R"({"type":"task_assign","room_id":"lab","from":"Lead","to":"w","task":"write"})"},
+      {"end of an exchange",
+       Event{.Type = std::string(kEventExchangeEnd),
+             .RoomID = "lab",
+             .Reason = std::string(kEndStopped)},
+       R"({"type":"exchange_end","room_id":"lab","reason":"stopped"})"},
       {"empty room id is present", Event{.Type = std::string(kEventTasksUpdate), .Content = "- x"},
        R"({"type":"tasks_update","room_id":"","content":"- x"})"},
       {"every field in order", full,
-       R"({"type":"x","room_id":"r","agent":"a","role":"master","content":"c","streaming":true,"from":"f","to":"t","task":"k","feedback":"fb","status":"thinking","active_agent":"aa","action":"ac","filename":"fn"})"},
+       R"({"type":"x","room_id":"r","agent":"a","role":"master","content":"c","streaming":true,"from":"f","to":"t","task":"k","feedback":"fb","status":"thinking","active_agent":"aa","action":"ac","filename":"fn","reason":"rs"})"},
       {"escapes and invalid UTF-8",
        Event{.Type = "agent_message", .RoomID = "r", .Content = "a\"\n\xFF"},
        "{\"type\":\"agent_message\",\"room_id\":\"r\",\"content\":\"a\\\"\\n\xEF\xBF\xBD\"}"},

@@ -47,12 +47,16 @@ class ExchangeTest : public ::testing::Test {
     tree_.AddSkill("review", "Review", "Checks code");
   }
 
+  // Loads room "lab"; its events go to `hook`, or to log_ when none is given.
   std::shared_ptr<Room> load(std::string_view master = "boss",
-                             std::vector<std::string> members = {"writer", "coder"}) {
+                             std::vector<std::string> members = {"writer", "coder"},
+                             Room::BroadcastHook hook = nullptr) {
     tree_.AddRoom("lab", "Lab", master, members);
     Result<std::shared_ptr<Room>> room =
         Room::Load(tree_.RoomDir("lab"), tree_.AgentsDir(), tree_.SkillsDir(),
-                   {.User = user_, .Broadcast = log_.Hook(), .Background = background_.Starter()});
+                   {.User = user_,
+                    .Broadcast = hook ? hook : log_.Hook(),
+                    .Background = background_.Starter()});
     EXPECT_TRUE(room.has_value()) << room.error().Message;
     if (!room) return nullptr;
     return *room;
@@ -132,7 +136,7 @@ TEST_F(ExchangeTest, OneIterationWithMember) {
                 "workspace_file\n"
                 "room_status thinking\n"
                 "tasks_update\n" +
-                repeat("agent_message master:Boss\n", 4) + "room_status pending\n");
+                repeat("agent_message master:Boss\n", 4) + "exchange_end\nroom_status pending\n");
   std::vector<Event> events = log_.Events();
   EXPECT_EQ(log_.Text("Boss"), "Plan:\nASSIGN:writer:draft docs\nDONE: all good");
   EXPECT_EQ(log_.Text("writer"), "# Draft\nBody");
@@ -303,19 +307,215 @@ TEST_F(ExchangeTest, TwoLinesForOneMemberRunItOnceWithTheLaterTask) {
             "Team results:\n[writer] w\n[coder] c\n" + std::string(kClosing));
 }
 
-TEST_F(ExchangeTest, AssignmentToNonMemberIsSkipped) {
-  fake_.QueueReply("boss-model", StreamReply({"ASSIGN:ghost:boo"}));
+TEST_F(ExchangeTest, AssignmentToNonMemberIsToldToTheMaster) {
+  fake_.QueueReply("boss-model", StreamReply({"ASSIGN:ghost:boo\nASSIGN:writer:w"}));
   fake_.QueueReply("boss-model", StreamReply({"fine"}));
   fake_.QueueReply("boss-model", StreamReply({"- s"}));
+  fake_.SetReply("writer-model", StreamReply({"text"}));
   ASSERT_OK(runExchange());
   EXPECT_EQ(log_.Summary(), "room_status thinking\n" + repeat("agent_message master:Boss\n", 3) +
+                                "task_refused\n"
+                                "room_status working\n"
+                                "task_assign writer\n" +
+                                repeat("agent_message member:writer\n", 3) +
                                 "room_status thinking\n"
                                 "tasks_update\n" +
-                                repeat("agent_message master:Boss\n", 3) + "room_status pending\n");
+                                repeat("agent_message master:Boss\n", 3) +
+                                "exchange_end\n"
+                                "room_status pending\n");
+  const Event refused = log_.Events()[4];
+  EXPECT_EQ(refused.From, "Boss");
+  EXPECT_EQ(refused.To, "ghost");
+  EXPECT_EQ(refused.Task, "boo");
+  EXPECT_EQ(refused.Content, "not a member of this room (members: writer, coder)");
   std::vector<RecordedRequest> boss = requestsFor("boss-model");
   ASSERT_EQ(boss.size(), 3u);
-  EXPECT_EQ(boss[1].LastUserMessage(), "Team results:\n" + std::string(kClosing));
-  EXPECT_EQ(tree_.Dir().Read("rooms/lab/tasks.md"), "# Tasks\n\n- [ ] [ghost] boo\n");
+  EXPECT_EQ(boss[1].LastUserMessage(),
+            "Team results:\n[ghost] error: not a member of this room (members: writer, coder)\n"
+            "[writer] text\n" +
+                std::string(kClosing));
+  EXPECT_EQ(tree_.Dir().Read("rooms/lab/tasks.md"),
+            "# Tasks\n\n- [ ] [ghost] boo\n- [ ] [writer] w\n");
+}
+
+TEST_F(ExchangeTest, RoomWithoutMembersRefusesEveryAssignment) {
+  fake_.QueueReply("boss-model", StreamReply({"ASSIGN:writer:w"}));
+  fake_.QueueReply("boss-model", StreamReply({"DONE:"}));
+  fake_.QueueReply("boss-model", StreamReply({"- s"}));
+  std::shared_ptr<Room> room = load("boss", {});
+  ASSERT_NE(room, nullptr);
+  ASSERT_OK(room->HandleUserMessage(std::stop_token{}, "Ann", "go"));
+  background_.Wait();
+  std::vector<RecordedRequest> boss = requestsFor("boss-model");
+  ASSERT_EQ(boss.size(), 3u);
+  EXPECT_EQ(boss[1].LastUserMessage(),
+            "Team results:\n[writer] error: not a member of this room (members: none)\n" +
+                std::string(kClosing));
+  EXPECT_EQ(requestsFor("writer-model").size(), 0u);
+}
+
+// How each exchange ends: the reason of its exchange_end event, which comes just before the
+// final "pending" (or after the "error" event, with no "pending").
+TEST_F(ExchangeTest, EveryExchangeEndsWithItsReason) {
+  struct Case {
+    std::string_view Name;
+    std::vector<testing::Reply> Boss;  // The master's replies in turn; the last one repeats.
+    std::string_view Reason;
+    std::vector<std::string_view> Tail;  // The types (or statuses) of the last events.
+  };
+  const Case cases[] = {
+      {"master says DONE:",
+       {StreamReply({"ASSIGN:writer:x"}), StreamReply({"DONE: ok"})},
+       "done",
+       {"agent_message", "exchange_end", "pending"}},
+      {"DONE: beside assignments",
+       {StreamReply({"ASSIGN:writer:x\nDONE: ok"})},
+       "done",
+       {"thinking", "tasks_update", "exchange_end", "pending"}},
+      {"DONE: without assignments",
+       {StreamReply({"DONE: nothing to do"})},
+       "done",
+       {"agent_message", "exchange_end", "pending"}},
+      {"master assigns nothing",
+       {StreamReply({"Just an answer."})},
+       "no_assignments",
+       {"agent_message", "exchange_end", "pending"}},
+      {"five master replies",
+       {StreamReply({"ASSIGN:writer:again"})},
+       "reply_limit",
+       {"thinking", "tasks_update", "exchange_end", "pending"}},
+      {"master stream fails",
+       {ErrorReply(401, "bad key")},
+       "error",
+       {"thinking", "error", "exchange_end"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeModelServer fake;
+    testing::RoomTree tree(fake.BaseURL());
+    tree.AddAgent("boss", "Boss", "leads", "boss-model");
+    tree.AddAgent("writer", "Writer", "writes", "writer-model");
+    tree.AddRoom("lab", "Lab", "boss", {"writer"});
+    for (size_t i = 0; i + 1 < c.Boss.size(); ++i) fake.QueueReply("boss-model", c.Boss[i]);
+    fake.SetReply("boss-model", c.Boss.back());
+    fake.SetReply("writer-model", StreamReply({"w"}));
+    testing::EventLog log;
+    Result<std::shared_ptr<Room>> room =
+        Room::Load(tree.RoomDir("lab"), tree.AgentsDir(), tree.SkillsDir(),
+                   {.Broadcast = log.Hook(), .Background = background_.Starter()});
+    ASSERT_OK(room);
+    (void)(*room)->HandleUserMessage(std::stop_token{}, "Ann", "go");
+    background_.Wait();
+
+    std::vector<Event> events = log.Events();
+    ASSERT_GE(events.size(), c.Tail.size());
+    std::vector<std::string_view> tail;
+    for (size_t i = events.size() - c.Tail.size(); i < events.size(); ++i) {
+      const Event& e = events[i];
+      tail.push_back(e.Type == kEventRoomStatus ? std::string_view(e.Status) : e.Type);
+    }
+    EXPECT_EQ(tail, c.Tail);
+    int ends = 0;
+    for (const Event& e : events) {
+      if (e.Type != kEventExchangeEnd) continue;
+      ++ends;
+      EXPECT_EQ(e.Reason, c.Reason);
+      EXPECT_EQ(EventToJson(e), R"({"type":"exchange_end","room_id":"Lab","reason":")" +
+                                    std::string(c.Reason) + "\"}");
+    }
+    EXPECT_EQ(ends, 1);
+  }
+}
+
+// A hook that records every event and stops the exchange when a piece of `agent` reading `piece`
+// goes out, as a browser's stop would arrive mid-stream.
+struct StopAt {
+  std::string Agent;
+  std::string Piece;
+  testing::EventLog* Log;
+  std::stop_source* Stop;
+  void operator()(const Event& event) const {
+    Log->Hook()(event);
+    if (event.Type == kEventAgentMessage && event.Agent == Agent && event.Content == Piece) {
+      Stop->request_stop();
+    }
+  }
+};
+
+// Pieces, then a part held until the client leaves: the model would go on if not stopped.
+testing::Reply heldAfter(std::vector<std::string> pieces) {
+  std::vector<std::string> parts;
+  for (const std::string& p : pieces) parts.push_back(testing::ContentEvent(p));
+  parts.push_back(testing::ContentEvent(" and more"));
+  parts.push_back(testing::DoneEvent());
+  testing::Reply reply = testing::RawReply(parts);
+  reply.Parts[pieces.size()].Hold = true;
+  return reply;
+}
+
+TEST_F(ExchangeTest, StopMidMasterKeepsThePartialReply) {
+  fake_.QueueReply("boss-model", heldAfter({"Thinking", " hard"}));
+  fake_.SetReply("boss-model", StreamReply({"- summary"}));
+  std::stop_source stop;
+  std::shared_ptr<Room> room =
+      load("boss", {"writer", "coder"}, StopAt{"Boss", " hard", &log_, &stop});
+  ASSERT_NE(room, nullptr);
+
+  ASSERT_OK(room->HandleUserMessage(stop.get_token(), "Ann", "go"));
+  background_.Wait();
+
+  EXPECT_TRUE(fake_.WaitForIdle());     // The model's connection was closed.
+  EXPECT_EQ(fake_.RequestCount(), 1u);  // No member, no second reply, no memory summary.
+  EXPECT_EQ(log_.Summary(), "room_status thinking\n" + repeat("agent_message master:Boss\n", 2) +
+                                "exchange_end\nroom_status pending\n");
+  EXPECT_EQ(log_.Events()[3].Reason, "stopped");
+  EXPECT_EQ(historyDigest(),
+            "Ann** (user)\n\ngo\n"
+            "Boss** (master)\n\nThinking hard\n\n*(stopped)*\n");
+  EXPECT_EQ(room->Status(), "pending");
+  EXPECT_FALSE(PathExists(tree_.Dir().Join("agents/boss/memory")));
+}
+
+TEST_F(ExchangeTest, StopMidMemberRunsNothingMore) {
+  fake_.QueueReply("boss-model", StreamReply({"ASSIGN:writer:draft\nASSIGN:coder:build"}));
+  fake_.SetReply("boss-model", StreamReply({"DONE: - summary"}));
+  fake_.SetReply("writer-model", heldAfter({"# Dra"}));
+  fake_.SetReply("coder-model", StreamReply({"code"}));
+  std::stop_source stop;
+  std::shared_ptr<Room> room =
+      load("boss", {"writer", "coder"}, StopAt{"writer", "# Dra", &log_, &stop});
+  ASSERT_NE(room, nullptr);
+
+  ASSERT_OK(room->HandleUserMessage(stop.get_token(), "Ann", "go"));
+  background_.Wait();
+
+  EXPECT_TRUE(fake_.WaitForIdle());
+  EXPECT_EQ(requestsFor("boss-model").size(), 1u);
+  EXPECT_EQ(requestsFor("writer-model").size(), 1u);
+  EXPECT_EQ(requestsFor("coder-model").size(), 0u);
+  std::string summary = log_.Summary();
+  EXPECT_TRUE(
+      summary.ends_with("task_assign writer\nagent_message member:writer\n"
+                        "exchange_end\nroom_status pending\n"))
+      << summary;
+  EXPECT_EQ(historyDigest(),
+            "Ann** (user)\n\ngo\n"
+            "Boss** (master)\n\nASSIGN:writer:draft\nASSIGN:coder:build\n"
+            "writer** (member)\n\n# Dra\n\n*(stopped)*\n");
+  EXPECT_FALSE(PathExists(tree_.Dir().Join("rooms/lab/workspace")));
+  EXPECT_FALSE(PathExists(tree_.Dir().Join("agents/boss/memory")));
+}
+
+TEST_F(ExchangeTest, StoppedBeforeItStartsRecordsOnlyTheMessage) {
+  std::shared_ptr<Room> room = load();
+  ASSERT_NE(room, nullptr);
+  std::stop_source stop;
+  stop.request_stop();
+  ASSERT_OK(room->HandleUserMessage(stop.get_token(), "Ann", "go"));
+  background_.Wait();
+  EXPECT_EQ(fake_.RequestCount(), 0u);
+  EXPECT_EQ(log_.Summary(), "room_status thinking\nexchange_end\nroom_status pending\n");
+  EXPECT_EQ(historyDigest(), "Ann** (user)\n\ngo\n");
 }
 
 TEST_F(ExchangeTest, MemberStreamFailureBecomesResultsLine) {
@@ -349,9 +549,12 @@ TEST_F(ExchangeTest, MasterStreamFailureEndsWithErrorEvent) {
   EXPECT_TRUE(result.error().Message.starts_with("llm stream: ")) << result.error().Message;
   std::vector<Event> events = log_.Events();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(std::string(events.back().Type), "error");
-  EXPECT_EQ(events.back().Content, result.error().Message);
-  EXPECT_EQ(events.back().RoomID, "Lab");
+  ASSERT_GE(events.size(), 2u);
+  const Event& error = events[events.size() - 2];
+  EXPECT_EQ(std::string(error.Type), "error");
+  EXPECT_EQ(error.Content, result.error().Message);
+  EXPECT_EQ(error.RoomID, "Lab");
+  EXPECT_EQ(events.back().Reason, "error");
   for (const Event& e : events) EXPECT_NE(std::string(e.Status), "pending");
   EXPECT_EQ(room->Status(), "thinking");
   // The earlier iteration's work stays; no memory task ran.
@@ -368,9 +571,11 @@ TEST_F(ExchangeTest, RoomWithoutMasterFails) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Message, "room has no master agent configured");
   std::vector<Event> events = log_.Events();
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(std::string(events[0].Type), "error");
   EXPECT_EQ(events[0].Content, "room has no master agent configured");
+  EXPECT_EQ(events[1].Type, kEventExchangeEnd);
+  EXPECT_EQ(events[1].Reason, kEndError);
   EXPECT_EQ(room->Status(), "");
   EXPECT_FALSE(PathExists(tree_.Dir().Join("rooms/lab/history")));
   EXPECT_EQ(fake_.RequestCount(), 0u);
@@ -446,6 +651,23 @@ TEST_F(MemoryTest, EntriesAppendInOrderWithCutTask) {
                 "\"\nSummarize key learnings and patterns in 3-5 bullet points for future "
                 "reference. Be concise.");
   EXPECT_TRUE(log_.Events().empty());
+}
+
+TEST_F(MemoryTest, SummaryCutShortByShutdownWritesNothing) {
+  testing::Reply reply =
+      testing::RawReply({testing::ContentEvent("- half a lesson"),
+                         testing::ContentEvent(" and the rest"), testing::DoneEvent()});
+  reply.Parts[1].Hold = true;
+  fake_.SetReply("boss-model", reply);
+  std::shared_ptr<Room> room = load();
+  ASSERT_NE(room, nullptr);
+  std::stop_source shutdown;
+  std::jthread stopper([&] {
+    if (fake_.WaitForHolding(1)) shutdown.request_stop();
+  });
+  RoomPeer::updateMasterMemory(*room, "task", conv_, shutdown.get_token());
+  EXPECT_TRUE(shutdown.stop_requested());
+  EXPECT_FALSE(PathExists(tree_.Dir().Join("agents/boss/memory")));
 }
 
 TEST_F(MemoryTest, UnreadableMonthIsNotReplaced) {

@@ -32,8 +32,8 @@ class RoomPeer {
   }
   static std::string buildTeamXML(const Room& room) { return room.buildTeamXML(); }
   static void updateMasterMemory(Room& room, const std::string& task,
-                                 std::vector<llm::Message> msgs) {
-    room.updateMasterMemory(std::stop_token{}, task, std::move(msgs));
+                                 std::vector<llm::Message> msgs, std::stop_token ctx = {}) {
+    room.updateMasterMemory(ctx, task, std::move(msgs));
   }
   static const std::map<std::string, agent::Agent>& members(const Room& room) {
     return room.members_;
