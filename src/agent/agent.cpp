@@ -33,14 +33,17 @@ void BindFields(Config& config, frontmatter::FieldMap& fields) {
       .TextList("skills", &config.Skills);
 }
 
-Agent::Agent(::corvane::agent::Config config, std::string soul, std::string dir, llm::Client client)
+Agent::Agent(::corvane::agent::Config config, std::string soul, std::string dir, llm::Client client,
+             std::optional<std::string> held)
     : config_(std::move(config)),
       soul_(std::move(soul)),
       dir_(std::move(dir)),
-      client_(std::move(client)) {}
+      client_(std::move(client)),
+      held_(std::move(held)) {}
 
 Result<std::string> Agent::Chat(std::stop_token ctx, const std::vector<llm::Message>& msgs,
                                 const llm::TokenCallback& onToken) const {
+  if (held_) return MakeError(*held_, ErrorKind::kInvalid);
   return client_.Stream(std::move(ctx), msgs, onToken);
 }
 
@@ -83,19 +86,27 @@ Result<void> Agent::SaveMemory(std::string_view filename, std::string_view conte
   return WriteFile(JoinPath(memoryDir, filename), content);
 }
 
-Result<Agent> Load(const std::string& dir) {
+Result<::corvane::agent::Config> LoadConfig(const std::string& dir) {
   Result<std::string> data = ReadFile(JoinPath(dir, kAgentFile));
   if (!data) return data.error();
   Result<::corvane::agent::Config> config = parseFrontmatter(*data);
   if (!config) return Wrap("parse AGENT.md", config.error());
-  Result<std::string> soul = ReadFile(JoinPath(dir, kSoulFile));
   if (config->Provider.empty()) config->Provider = "deepseek";
   if (config->APIKeyEnv.empty()) config->APIKeyEnv = "DEEPSEEK_API_KEY";
-  Result<llm::Client> client =
-      llm::New(config->Provider, config->Model, config->BaseURL, config->APIKeyEnv);
+  return config;
+}
+
+Result<Agent> Load(const std::string& dir, const Gate& gate) {
+  Result<::corvane::agent::Config> config = LoadConfig(dir);
+  if (!config) return config.error();
+  Result<std::string> soul = ReadFile(JoinPath(dir, kSoulFile));
+  std::optional<std::string> held = gate ? gate(dir, *config) : std::nullopt;
+  // A held agent's key is not even read: its client gets the placeholder token.
+  Result<llm::Client> client = llm::New(config->Provider, config->Model, config->BaseURL,
+                                        held ? std::string_view() : config->APIKeyEnv);
   if (!client) return client.error();
-  return Agent(std::move(*config), soul ? std::move(*soul) : std::string(), dir,
-               std::move(*client));
+  return Agent(std::move(*config), soul ? std::move(*soul) : std::string(), dir, std::move(*client),
+               std::move(held));
 }
 
 }  // namespace corvane::agent

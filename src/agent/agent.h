@@ -3,6 +3,8 @@
 // Agent with its own chat client. After Load nothing in an Agent changes, so every const operation
 // may run from several threads at once; SaveMemory writes a file and takes no lock.
 
+#include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -28,6 +30,12 @@ struct Config {
 // Binds the YAML keys of Config for frontmatter::Parse.
 void BindFields(Config& config, frontmatter::FieldMap& fields);
 
+// Decides, before an agent's client is built, whether the agent's calls are held: given the
+// agent's directory (as passed to Load) and its config (defaults written in), returns the text
+// that explains the hold, or nothing when the agent may call its service. It must be safe to call
+// from any thread.
+using Gate = std::function<std::optional<std::string>(const std::string& dir, const Config&)>;
+
 class Agent {
  public:
   // The config as loaded, with the defaults of Provider and APIKeyEnv written into it.
@@ -36,11 +44,14 @@ class Agent {
   const std::string& Soul() const { return soul_; }
   // The directory exactly as passed to Load.
   const std::string& Dir() const { return dir_; }
-  // The agent's chat client.
+  // The agent's chat client. A held agent's client carries no key.
   const llm::Client& Client() const { return client_; }
+  // The text of the hold that its Gate put on the agent at Load, or nothing.
+  const std::optional<std::string>& Held() const { return held_; }
 
   // One completion through the agent's own client: exactly llm::Client::Stream with the same
-  // arguments. Adds nothing to `msgs`; callers put the system prompt in themselves.
+  // arguments. Adds nothing to `msgs`; callers put the system prompt in themselves. A held agent
+  // fails at once with the text of its hold and sends nothing.
   Result<std::string> Chat(std::stop_token ctx, const std::vector<llm::Message>& msgs,
                            const llm::TokenCallback& onToken) const;
 
@@ -60,17 +71,25 @@ class Agent {
   Result<void> SaveMemory(std::string_view filename, std::string_view content) const;
 
  private:
-  friend Result<Agent> Load(const std::string& dir);
-  Agent(::corvane::agent::Config config, std::string soul, std::string dir, llm::Client client);
+  friend Result<Agent> Load(const std::string& dir, const Gate& gate);
+  Agent(::corvane::agent::Config config, std::string soul, std::string dir, llm::Client client,
+        std::optional<std::string> held);
 
   ::corvane::agent::Config config_;
   std::string soul_;
   std::string dir_;
   llm::Client client_;
+  std::optional<std::string> held_;
 };
 
+// Reads the config of the agent in `dir` from its AGENT.md, with the defaults of Provider and
+// APIKeyEnv written in. Reads no key and builds no client. Fails as Load does.
+Result<::corvane::agent::Config> LoadConfig(const std::string& dir);
+
 // Loads the agent in `dir`. Fails with the file system's error when AGENT.md cannot be read, and
-// with "parse AGENT.md: <cause>" when its front matter is missing or broken.
-Result<Agent> Load(const std::string& dir);
+// with "parse AGENT.md: <cause>" when its front matter is missing or broken. When `gate` holds
+// the agent, its client is built without reading the key variable, and every Chat fails with the
+// text of the hold.
+Result<Agent> Load(const std::string& dir, const Gate& gate = {});
 
 }  // namespace corvane::agent

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "api/handlers_agents.h"
+#include "api/handlers_endpoints.h"
 #include "api/handlers_hub.h"
 #include "api/handlers_records.h"
 #include "api/handlers_rooms.h"
@@ -30,6 +31,7 @@ void Server::registerRoutes() {
   auto records = std::make_shared<RecordHandlers>(dirs_.Rooms);
   auto agents = std::make_shared<AgentHandlers>(dirs_);
   auto teams = std::make_shared<TeamHandlers>(dirs_);
+  auto endpoints = std::make_shared<EndpointHandlers>(dirs_, registry_);
   auto hub = std::make_shared<HubHandlers>(dirs_, registry_);
   auto user = std::make_shared<UserHandlers>(user_.get());
   http::Router& r = router_;
@@ -60,6 +62,8 @@ void Server::registerRoutes() {
   r.Get("/api/teams/:name/knowledge", on(teams, &TeamHandlers::ListTeamKnowledge));
   r.Get("/api/teams/:name/knowledge/:file", on(teams, &TeamHandlers::GetTeamKnowledgeFile));
   r.Put("/api/teams/:name/knowledge/:file", on(teams, &TeamHandlers::SaveTeamKnowledgeFile));
+  r.Get("/api/teams/:name/endpoints", on(endpoints, &EndpointHandlers::ListEndpoints));
+  r.Post("/api/teams/:name/endpoints/approve", on(endpoints, &EndpointHandlers::ApproveEndpoint));
 
   r.Post("/api/hub/install", on(hub, &HubHandlers::Install));
   r.Upload("POST", "/api/hub/install-zip", on(hub, &HubHandlers::InstallZip));

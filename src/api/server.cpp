@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "hub/endpoints.h"
 #include "room/event.h"
 #include "room/room.h"
 #include "user/user.h"
@@ -71,6 +72,8 @@ room::Room::Deps Server::roomDeps(const std::string& id) {
       .Broadcast = [this, id](const room::Event& event) { fanout_.Broadcast(id, event); },
       .Background = [this](std::function<void()> work) { RunInBackground(std::move(work)); },
       .Shutdown = shutdown_.get_token(),
+      // Agents of installed teams wait for the user's approval of their endpoints.
+      .Gate = hub::EndpointGate(dirs_.Agents, dirs_.Teams),
   };
 }
 

@@ -6,13 +6,13 @@
 #include <cctype>
 #include <cstdlib>
 #include <exception>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
+#include "llm/providers.h"
 #include "llm/sse.h"
 
 namespace corvane::llm {
@@ -22,36 +22,8 @@ using Clock = std::chrono::steady_clock;
 
 // A service that ignores the key still needs some bearer credential in the request.
 constexpr std::string_view kPlaceholderToken = "absent";
-constexpr std::string_view kDefaultProvider = "deepseek";
 constexpr size_t kMaxErrorBody = 64 * 1024;
 constexpr std::chrono::milliseconds kMaxPollWait{1000};
-
-const std::map<std::string_view, std::string_view>& providers() {
-  static const std::map<std::string_view, std::string_view> kProviders = {
-      {"deepseek", "https://api.deepseek.com/v1"},
-      {"kimi", "https://api.moonshot.cn/v1"},
-      {"ollama", "http://localhost:11434/v1"},
-      {"openai", "https://api.openai.com/v1"},
-  };
-  return kProviders;
-}
-
-const std::map<std::string_view, std::string_view>& defaultModels() {
-  static const std::map<std::string_view, std::string_view> kModels = {
-      {"deepseek", "deepseek-chat"},
-      {"kimi", "moonshot-v1-8k"},
-      {"ollama", "qwen2.5"},
-      {"openai", "gpt-4o"},
-  };
-  return kModels;
-}
-
-std::string lookUp(const std::map<std::string_view, std::string_view>& table,
-                   std::string_view key) {
-  auto found = table.find(key);
-  if (found == table.end()) found = table.find(kDefaultProvider);
-  return std::string(found->second);
-}
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -230,8 +202,8 @@ Client::Client(std::string endpoint, std::string model, std::string token, Timeo
 
 Result<Client> New(std::string_view provider, std::string_view model, std::string_view baseURL,
                    std::string_view apiKeyEnv, Timeouts timeouts) {
-  std::string endpoint = baseURL.empty() ? lookUp(providers(), provider) : std::string(baseURL);
-  std::string chosenModel = model.empty() ? lookUp(defaultModels(), provider) : std::string(model);
+  std::string endpoint = baseURL.empty() ? ProviderEndpoint(provider) : std::string(baseURL);
+  std::string chosenModel = model.empty() ? ProviderDefaultModel(provider) : std::string(model);
   std::string token;
   if (!apiKeyEnv.empty()) {
     const char* value = std::getenv(std::string(apiKeyEnv).c_str());

@@ -59,6 +59,11 @@ Result<void> Room::HandleUserMessage(std::stop_token ctx, std::string_view userN
     emitEnd(kEndError);
     return error;
   }
+  if (std::optional<Error> held = heldAgent()) {
+    emitError(*held);
+    emitEnd(kEndError);
+    return *held;
+  }
   AppendHistory("user", userName, userMsg);
   setStatus(kStatusThinking, "", "");
 

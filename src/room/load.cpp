@@ -40,12 +40,12 @@ namespace {
 // Loads the agent `name` of the room, or fails as for a missing agent when the name cannot be a
 // directory name.
 Result<agent::Agent> loadAgent(const std::string& agentsDir, const std::string& team,
-                               const std::string& name) {
+                               const std::string& name, const agent::Gate& gate) {
   std::optional<std::string> dir = resolveAgentPath(agentsDir, team, name);
   if (!dir) {
     return MakeError("agent name \"" + name + "\" is not a directory name", ErrorKind::kNotFound);
   }
-  return agent::Load(*dir);
+  return agent::Load(*dir, gate);
 }
 
 }  // namespace
@@ -60,11 +60,11 @@ Result<std::shared_ptr<Room>> Room::Load(const std::string& roomDir, const std::
   std::shared_ptr<Room> room(new Room(std::move(*config), roomDir, std::move(deps)));
   const room::Config& cfg = room->Config;
   if (!cfg.Master.empty()) {
-    Result<agent::Agent> master = loadAgent(agentsDir, cfg.Team, cfg.Master);
+    Result<agent::Agent> master = loadAgent(agentsDir, cfg.Team, cfg.Master, room->deps_.Gate);
     if (!master) return Wrap("load master " + cfg.Master, master.error());
     room->master_.emplace(std::move(*master));
     for (const std::string& name : cfg.Members) {
-      Result<agent::Agent> member = loadAgent(agentsDir, cfg.Team, name);
+      Result<agent::Agent> member = loadAgent(agentsDir, cfg.Team, name, room->deps_.Gate);
       if (!member) return Wrap("load member " + name, member.error());
       auto [it, inserted] = room->members_.insert_or_assign(name, std::move(*member));
       if (inserted) room->memberOrder_.push_back(name);

@@ -50,6 +50,15 @@ void Room::emitError(const Error& error) {
   emit(std::move(event));
 }
 
+std::optional<Error> Room::heldAgent() const {
+  if (master_ && master_->Held()) return MakeError(*master_->Held(), ErrorKind::kInvalid);
+  for (const std::string& name : memberOrder_) {
+    const agent::Agent& member = members_.at(name);
+    if (member.Held()) return MakeError(*member.Held(), ErrorKind::kInvalid);
+  }
+  return std::nullopt;
+}
+
 void Room::AppendHistory(std::string_view role, std::string_view agentName,
                          std::string_view content) {
   std::time_t now = NowSeconds();

@@ -70,6 +70,9 @@ class Room : public std::enable_shared_from_this<Room> {
     BackgroundStarter Background;
     // Stops the memory work when the holder shuts down; the default never stops it.
     std::stop_token Shutdown;
+    // Every agent of the room is loaded through it; a held agent loads, and holds the room's
+    // exchanges. Empty holds nothing.
+    agent::Gate Gate;
   };
 
   // Loads the room in `roomDir` (room.md), its master and members from `agentsDir` (team first)
@@ -101,8 +104,10 @@ class Room : public std::enable_shared_from_this<Room> {
   // as far as it came, with "*(stopped)*" after it, and no further model call starts. Every
   // exchange ends with an "exchange_end" event naming why; on any end but an error the status
   // then goes to "pending", and unless stopped the master's memory is updated in the background.
-  // Fails with "room has no master agent configured" or the master's stream error ("llm stream:
-  // ..."); in both cases an "error" event carrying the text comes before "exchange_end".
+  // Fails with "room has no master agent configured", the hold of the first held agent of the
+  // room (master first, then members in room.md order; before any request and before the message
+  // is recorded) or the master's stream error ("llm stream: ..."); in each case an "error" event
+  // carrying the text comes before "exchange_end".
   Result<void> HandleUserMessage(std::stop_token ctx, std::string_view userName,
                                  std::string_view userMsg);
 
@@ -121,6 +126,8 @@ class Room : public std::enable_shared_from_this<Room> {
   void emit(Event event);
   void setStatus(std::string_view status, std::string_view activeAgent, std::string_view action);
   void emitError(const Error& error);
+  // The hold of the first held agent: the master, then the members in room.md order.
+  std::optional<Error> heldAgent() const;
 
   std::string buildTeamXML() const;
   std::string buildExtraContext(const std::string& teamXML, const std::string& skillsXML) const;

@@ -208,6 +208,45 @@ TEST_F(AgentTest, ChatStreamsExactlyTheGivenMessages) {
             R"("stream":true})");
 }
 
+// The gate sees the config with its defaults; a held agent sends nothing and carries no key,
+// while the same agent let through sends its key.
+TEST_F(AgentTest, HeldAgentSendsNothingAndCarriesNoKey) {
+  ::setenv("CORVANE_AGENT_TEST_KEY", "sk-agent-test-value", 1);
+  testing::FakeModelServer fake;
+  fake.SetDefaultReply(testing::StreamReply({"ok"}));
+  tmp_.Write("a/AGENT.md", "---\nname: a\nbase_url: " + fake.BaseURL() +
+                               "\napi_key_env: CORVANE_AGENT_TEST_KEY\n---\n");
+  std::vector<Config> seen;
+  Gate hold = [&seen](const std::string& dir, const Config& config) -> std::optional<std::string> {
+    seen.push_back(config);
+    return "held " + dir;
+  };
+  Result<Agent> held = Load(tmp_.Join("a"), hold);
+  ASSERT_OK(held);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Provider, "deepseek");
+  EXPECT_EQ(seen[0].APIKeyEnv, "CORVANE_AGENT_TEST_KEY");
+  EXPECT_EQ(held->Held(), "held " + tmp_.Join("a"));
+  Result<std::string> reply = held->Chat({}, {llm::NewMsg("user", "hi")}, nullptr);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().Message, "held " + tmp_.Join("a"));
+  EXPECT_EQ(fake.RequestCount(), 0u);
+  // Its client, driven directly, shows that the key was never taken in.
+  ASSERT_OK(held->Client().Stream({}, {llm::NewMsg("user", "hi")}, nullptr));
+  ASSERT_EQ(fake.RequestCount(), 1u);
+  EXPECT_EQ(fake.Requests()[0].Header("authorization"), "Bearer absent");
+
+  Result<Agent> passed = Load(tmp_.Join("a"), [](const std::string&, const Config&) {
+    return std::optional<std::string>();
+  });
+  ASSERT_OK(passed);
+  EXPECT_EQ(passed->Held(), std::nullopt);
+  ASSERT_OK(passed->Chat({}, {llm::NewMsg("user", "hi")}, nullptr));
+  ASSERT_EQ(fake.RequestCount(), 2u);
+  EXPECT_EQ(fake.Requests()[1].Header("authorization"), "Bearer sk-agent-test-value");
+  ::unsetenv("CORVANE_AGENT_TEST_KEY");
+}
+
 TEST_F(AgentTest, OneAgentServesSeveralThreadsAtOnce) {
   testing::FakeModelServer fake;
   fake.SetHandler([](const testing::RecordedRequest& request) {

@@ -54,6 +54,11 @@ TEST_F(LiveRoomsTest, MessageAfterBindingReachesTheNewRoom) {
   ASSERT_OK(ws);
   ASSERT_TRUE(server_.WaitForConnections("r", 1));
 
+  // The team's master speaks to the fake, not to its provider: the user approves that first.
+  Result<HttpResponse> approved =
+      http.Post("/api/teams/t/endpoints/approve", R"({"agent":"boss"})");
+  ASSERT_OK(approved);
+  ASSERT_EQ(approved->Status, 200) << approved->Body;
   Result<HttpResponse> bound = http.Put("/api/rooms/r/team", R"({"team":"t"})");
   ASSERT_OK(bound);
   ASSERT_EQ(bound->Status, 200) << bound->Body;

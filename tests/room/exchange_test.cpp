@@ -581,6 +581,28 @@ TEST_F(ExchangeTest, RoomWithoutMasterFails) {
   EXPECT_EQ(fake_.RequestCount(), 0u);
 }
 
+// A held member holds the whole exchange, before any request and before the message is
+// recorded, also when the master would not assign it anything.
+TEST_F(ExchangeTest, HeldAgentStopsTheExchangeBeforeAnyRequest) {
+  fake_.SetReply("boss-model", StreamReply({"DONE: ok"}));
+  tree_.AddRoom("lab", "Lab", "boss", {"writer", "coder"});
+  agent::Gate gate = [](const std::string& dir, const agent::Config& config) {
+    return dir.ends_with("/coder") ? std::optional<std::string>("hold " + config.Name)
+                                   : std::nullopt;
+  };
+  Result<std::shared_ptr<Room>> room =
+      Room::Load(tree_.RoomDir("lab"), tree_.AgentsDir(), tree_.SkillsDir(),
+                 {.Broadcast = log_.Hook(), .Gate = gate});
+  ASSERT_OK(room);
+  Result<void> result = (*room)->HandleUserMessage(std::stop_token{}, "Ann", "hi");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().Message, "hold Coder");
+  EXPECT_EQ(log_.Summary(), "error\nexchange_end\n");
+  EXPECT_EQ(log_.Events()[0].Content, "hold Coder");
+  EXPECT_FALSE(PathExists(tree_.Dir().Join("rooms/lab/history")));
+  EXPECT_EQ(fake_.RequestCount(), 0u);
+}
+
 TEST_F(ExchangeTest, MemberReplyWithHashSpaceIsSavedAndEmptyTaskRuns) {
   fake_.QueueReply("boss-model", StreamReply({"ASSIGN:writer:\nDONE:"}));
   fake_.QueueReply("boss-model", StreamReply({"- s"}));

@@ -1,0 +1,105 @@
+#include "llm/providers.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <optional>
+
+namespace corvane::llm {
+namespace {
+
+constexpr std::string_view kFallbackProvider = "deepseek";
+
+const ProviderInfo& lookUp(std::string_view provider) {
+  for (const ProviderInfo& info : KnownProviders()) {
+    if (info.Key == provider) return info;
+  }
+  for (const ProviderInfo& info : KnownProviders()) {
+    if (info.Key == kFallbackProvider) return info;
+  }
+  return KnownProviders().front();
+}
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+
+// Parses `url` with libcurl's own parser, the one that decides where a request goes.
+UrlHandle parseUrl(std::string_view url) {
+  UrlHandle handle(curl_url());
+  if (!handle) return nullptr;
+  const std::string text(url);
+  if (text.find('\0') != std::string::npos) return nullptr;
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return nullptr;
+  }
+  return handle;
+}
+
+std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) {
+    return std::nullopt;
+  }
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+}  // namespace
+
+const std::vector<ProviderInfo>& KnownProviders() {
+  static const std::vector<ProviderInfo> kProviders = {
+      {"deepseek", "https://api.deepseek.com/v1", "deepseek-chat", "DEEPSEEK_API_KEY"},
+      {"kimi", "https://api.moonshot.cn/v1", "moonshot-v1-8k", "MOONSHOT_API_KEY"},
+      {"ollama", "http://localhost:11434/v1", "qwen2.5", ""},
+      {"openai", "https://api.openai.com/v1", "gpt-4o", "OPENAI_API_KEY"},
+  };
+  return kProviders;
+}
+
+std::string ProviderEndpoint(std::string_view provider) {
+  return std::string(lookUp(provider).Endpoint);
+}
+
+std::string ProviderDefaultModel(std::string_view provider) {
+  return std::string(lookUp(provider).DefaultModel);
+}
+
+std::string_view ProviderKeyEnv(std::string_view provider) {
+  return IsKnownProvider(provider) ? lookUp(provider).KeyEnv : std::string_view();
+}
+
+bool IsKnownProvider(std::string_view provider) {
+  for (const ProviderInfo& info : KnownProviders()) {
+    if (info.Key == provider) return true;
+  }
+  return false;
+}
+
+std::string EndpointHost(std::string_view url) {
+  UrlHandle handle = parseUrl(url);
+  if (!handle) return "";
+  std::optional<std::string> host = urlPart(handle.get(), CURLUPART_HOST);
+  if (!host || host->empty()) return "";
+  if (std::optional<std::string> port = urlPart(handle.get(), CURLUPART_PORT)) {
+    return *host + ":" + *port;
+  }
+  return *host;
+}
+
+std::string EndpointWithoutUserInfo(std::string_view url) {
+  UrlHandle handle = parseUrl(url);
+  if (!handle) return std::string(url);
+  std::optional<std::string> user = urlPart(handle.get(), CURLUPART_USER);
+  std::optional<std::string> password = urlPart(handle.get(), CURLUPART_PASSWORD);
+  if (!user && !password) return std::string(url);
+  curl_url_set(handle.get(), CURLUPART_USER, nullptr, 0);
+  curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(handle.get(), CURLUPART_OPTIONS, nullptr, 0);
+  return urlPart(handle.get(), CURLUPART_URL).value_or("");
+}
+
+}  // namespace corvane::llm
