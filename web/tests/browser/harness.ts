@@ -139,8 +139,10 @@ export function makeDataTree(options: { demo?: ModelService } = {}): DataTree {
   for (const d of [tree.agents, tree.skills, tree.rooms, tree.users, tree.teams]) mkdirSync(d, { recursive: true });
   if (options.demo) {
     for (const d of ['agents', 'rooms', 'teams']) cpSync(join(demoData, d), join(root, d), { recursive: true });
-    for (const agent of readdirSync(join(tree.agents, 'tea-team'))) {
-      const file = join(tree.agents, 'tea-team', agent, 'AGENT.md');
+    const files = readdirSync(join(tree.agents, 'tea-team')).map((agent) => join(tree.agents, 'tea-team', agent, 'AGENT.md'));
+    // The demo approves the local service as the sample team's endpoint.
+    files.push(join(tree.teams, 'tea-team', 'approved.yaml'));
+    for (const file of files) {
       if (existsSync(file)) writeFileSync(file, readFileSync(file, 'utf8').replaceAll('@MODEL_URL@', options.demo.url));
     }
   }
