@@ -7,6 +7,7 @@ import type {
   RoomConfig,
   RoomInfo,
   TeamBinding,
+  TeamEndpoint,
   TeamInfo,
   UserConfig,
   UserInfo,
@@ -107,6 +108,10 @@ export const api = {
   saveKnowledgeFile: (team: string, file: string, content: string) =>
     call<unknown>('PUT', `/api/teams/${seg(team)}/knowledge/${seg(file)}`, { content }),
   deleteTeam: (name: string) => call<unknown>('DELETE', `/api/teams/${seg(name)}`),
+  endpoints: async (team: string): Promise<TeamEndpoint[]> =>
+    list(await call<TeamEndpoint[] | null>('GET', `/api/teams/${seg(team)}/endpoints`)),
+  approveEndpoint: (team: string, agent: string) =>
+    call<TeamEndpoint>('POST', `/api/teams/${seg(team)}/endpoints/approve`, { agent }),
   installTeam: (repo: string) => call<InstalledTeam>('POST', '/api/hub/install', { repo }),
   installZip,
 };

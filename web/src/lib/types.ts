@@ -108,3 +108,15 @@ export interface InstalledTeam {
   Skills: string[];
   InstalledAt: string;
 }
+
+/** One agent of `GET /api/teams/<name>/endpoints`: where its key goes, never the key. */
+export interface TeamEndpoint {
+  agent: string;
+  provider: string;
+  model: string;
+  endpoint: string;
+  host: string;
+  api_key_env: string;
+  state: 'ok' | 'needs approval' | 'approved';
+  approved_at?: string;
+}
