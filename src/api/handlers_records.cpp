@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/rest_history.h"
@@ -35,6 +36,19 @@ ordered_json listNames(const std::string& dir, Keep keep) {
     if (keep(entry)) names.push_back(entry.Name);
   }
   return names;
+}
+
+// The messages of one history file; null when it holds no entry.
+ordered_json messagesJson(std::string_view text) {
+  ordered_json messages = nullptr;
+  for (const HistoryMessage& m : ParseHistory(text)) {
+    messages.push_back(ordered_json{{"id", m.ID},
+                                    {"agent", m.Agent},
+                                    {"role", m.Role},
+                                    {"content", m.Content},
+                                    {"time", m.Time}});
+  }
+  return messages;
 }
 
 ordered_json contentObject(const std::string& content) {
@@ -77,19 +91,24 @@ http::Outcome RecordHandlers::ListHistory(const http::Request& req) const {
   return http::Json(req, 200, names);
 }
 
-// Today's history file only: earlier days are listed by listHistory but not read back here.
+// Today's history file only: earlier days are read by GetDayMessages.
 http::Outcome RecordHandlers::GetMessages(const http::Request& req) const {
   std::optional<std::string> dir = roomDir(roomsDir_, req.Param("id"));
   if (!dir) return http::Json(req, 200, ordered_json::array());
   std::string path = JoinPath(JoinPath(*dir, "history"), LocalDate(NowSeconds()) + ".md");
   Result<std::string> text = ReadFile(path);
   if (!text) return http::Json(req, 200, ordered_json::array());
-  ordered_json messages = nullptr;
-  for (const HistoryMessage& m : ParseHistory(*text)) {
-    messages.push_back(
-        ordered_json{{"id", m.ID}, {"agent", m.Agent}, {"role", m.Role}, {"content", m.Content}});
-  }
-  return http::Json(req, 200, messages);
+  return http::Json(req, 200, messagesJson(*text));
+}
+
+http::Outcome RecordHandlers::GetDayMessages(const http::Request& req) const {
+  const std::string date = req.Param("date");
+  if (!IsHistoryDate(date)) return http::JsonError(req, 400, "malformed date: want YYYY-MM-DD");
+  std::optional<std::string> dir = roomDir(roomsDir_, req.Param("id"));
+  if (!dir) return http::JsonError(req, 404, "not found");
+  Result<std::string> text = ReadFile(JoinPath(JoinPath(*dir, "history"), date + ".md"));
+  if (!text) return http::JsonError(req, 404, "not found");
+  return http::Json(req, 200, messagesJson(*text));
 }
 
 }  // namespace corvane::api

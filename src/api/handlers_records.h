@@ -19,6 +19,9 @@ class RecordHandlers {
   http::Outcome GetTasks(const http::Request& req) const;          // GET .../tasks
   http::Outcome ListHistory(const http::Request& req) const;       // GET .../history
   http::Outcome GetMessages(const http::Request& req) const;       // GET .../messages
+  // GET .../history/:date: the messages of that day's file, as GetMessages gives today's; 400
+  // for a date not shaped YYYY-MM-DD, 404 for a day without a file.
+  http::Outcome GetDayMessages(const http::Request& req) const;
 
  private:
   const std::string roomsDir_;

@@ -8,6 +8,15 @@ namespace {
 
 constexpr std::string_view kSeparator = "\n**[";
 
+// `text` when it is a time of day as entries record it (HH:MM:SS), else empty.
+std::string clockTime(std::string_view text) {
+  if (text.size() != 8 || text[2] != ':' || text[5] != ':') return {};
+  for (size_t i : {0, 1, 3, 4, 6, 7}) {
+    if (text[i] < '0' || text[i] > '9') return {};
+  }
+  return std::string(text);
+}
+
 // Parses one block; returns false when it does not have the shape of an entry.
 bool parseBlock(std::string_view block, size_t index, HistoryMessage* out) {
   if (block.empty()) return false;
@@ -29,10 +38,29 @@ bool parseBlock(std::string_view block, size_t index, HistoryMessage* out) {
   out->Agent = agentName.empty() ? "unknown" : room::UnescapeHistoryLines(agentName);
   out->Role = roleStr.empty() ? "member" : std::string(roleStr);
   out->Content = std::string(TrimSpace(content));
+  out->Time = clockTime(header.substr(0, bracketEnd));
   return true;
 }
 
 }  // namespace
+
+bool IsHistoryDate(std::string_view date) {
+  if (date.size() != 10 || date[4] != '-' || date[7] != '-') return false;
+  int parts[3] = {0, 0, 0};
+  const size_t starts[3] = {0, 5, 8};
+  const size_t lengths[3] = {4, 2, 2};
+  for (int p = 0; p < 3; ++p) {
+    for (size_t i = starts[p]; i < starts[p] + lengths[p]; ++i) {
+      if (date[i] < '0' || date[i] > '9') return false;
+      parts[p] = parts[p] * 10 + (date[i] - '0');
+    }
+  }
+  const int year = parts[0], month = parts[1], day = parts[2];
+  if (month < 1 || month > 12 || day < 1) return false;
+  static constexpr int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return day <= (month == 2 && !leap ? 28 : kDays[month - 1]);
+}
 
 std::vector<HistoryMessage> ParseHistory(std::string_view text) {
   std::vector<HistoryMessage> messages;

@@ -46,6 +46,7 @@ void Server::registerRoutes() {
   r.Get("/api/rooms/:id/workspace/:file", on(records, &RecordHandlers::GetWorkspaceFile));
   r.Get("/api/rooms/:id/tasks", on(records, &RecordHandlers::GetTasks));
   r.Get("/api/rooms/:id/history", on(records, &RecordHandlers::ListHistory));
+  r.Get("/api/rooms/:id/history/:date", on(records, &RecordHandlers::GetDayMessages));
   r.Get("/api/rooms/:id/messages", on(records, &RecordHandlers::GetMessages));
 
   r.Get("/api/agents", on(agents, &AgentHandlers::ListAgents));

@@ -94,6 +94,19 @@ TEST(ParseHistoryTest, Blocks) {
 class RecordsTest : public RestTest {
  protected:
   static std::string Today() { return LocalDate(NowSeconds()); }
+
+  // The messages of an answer with their times checked to read HH:MM:SS and then left out, for
+  // entries written at the moment of the test.
+  static std::string withoutTimes(const std::string& body) {
+    ordered_json messages = ordered_json::parse(body, nullptr, false);
+    if (!messages.is_array()) return body;
+    for (ordered_json& m : messages) {
+      const std::string time = m.value("time", "");
+      EXPECT_TRUE(time.size() == 8 && time[2] == ':' && time[5] == ':') << time;
+      m.erase("time");
+    }
+    return messages.dump();
+  }
 };
 
 TEST_F(RecordsTest, WorkspaceListsFilesOnlyInByteOrder) {
@@ -170,10 +183,13 @@ TEST_F(RecordsTest, MessagesOfTodayInBlockOrder) {
   Start();
   Reply reply = Get("/api/rooms/r/messages");
   EXPECT_EQ(reply.Status, 200);
-  EXPECT_EQ(reply.Body, R"([{"id":"1","agent":"Ada","role":"user","content":"please draft"},)"
-                        R"({"id":"2","agent":"lead","role":"master","content":"ASSIGN:w:draft"},)"
-                        R"({"id":"3","agent":"w","role":"member","content":"the draft"}])"
-                        "\n");
+  EXPECT_EQ(reply.Body,
+            R"([{"id":"1","agent":"Ada","role":"user","content":"please draft","time":"09:00:00"},)"
+            R"({"id":"2","agent":"lead","role":"master","content":"ASSIGN:w:draft",)"
+            R"("time":"09:00:01"},)"
+            R"({"id":"3","agent":"w","role":"member","content":"the draft",)"
+            R"("time":"09:00:09"}])"
+            "\n");
 }
 
 TEST_F(RecordsTest, MessagesWithoutTodaysFileAreEmptyAndWithoutEntriesNull) {
@@ -188,6 +204,48 @@ TEST_F(RecordsTest, MessagesWithoutTodaysFileAreEmptyAndWithoutEntriesNull) {
   EXPECT_EQ(plain.Body, "null\n");
 }
 
+TEST_F(RecordsTest, MessagesOfAnEarlierDay) {
+  Write("data/rooms/r/history/2024-02-29.md",
+        "\n**[23:59:58] Ada** (user)\n\nleap\n\n**[bad] lead** (master)\n\nno time\n");
+  Write("data/rooms/r/history/2024-03-01.md", "no entries\n");
+  Write("data/rooms/r/history/2024-03-02.md/x", "a directory, not a day");
+  Start();
+  Reply leap = Get("/api/rooms/r/history/2024-02-29");
+  EXPECT_EQ(leap.Status, 200);
+  EXPECT_EQ(leap.Body,
+            R"([{"id":"1","agent":"Ada","role":"user","content":"leap","time":"23:59:58"},)"
+            R"({"id":"2","agent":"lead","role":"master","content":"no time","time":""}])"
+            "\n");
+  EXPECT_EQ(Get("/api/rooms/r/history/2024-03-01").Body, "null\n");
+
+  struct Case {
+    std::string_view Name;
+    std::string Path;
+    int Status;
+  };
+  const Case cases[] = {
+      {.Name = "no file that day", .Path = "/api/rooms/r/history/2024-01-01", .Status = 404},
+      {.Name = "a directory", .Path = "/api/rooms/r/history/2024-03-02", .Status = 404},
+      {.Name = "no such room", .Path = "/api/rooms/nowhere/history/2024-02-29", .Status = 404},
+      {.Name = "dot room", .Path = "/api/rooms/../history/2024-02-29", .Status = 404},
+      {.Name = "no leap day", .Path = "/api/rooms/r/history/2023-02-29", .Status = 400},
+      {.Name = "month 13", .Path = "/api/rooms/r/history/2024-13-01", .Status = 400},
+      {.Name = "day 0", .Path = "/api/rooms/r/history/2024-01-00", .Status = 400},
+      {.Name = "with .md", .Path = "/api/rooms/r/history/2024-02-29.md", .Status = 400},
+      {.Name = "climbing", .Path = "/api/rooms/r/history/..%2Froom.md", .Status = 400},
+      {.Name = "short", .Path = "/api/rooms/r/history/2024-2-29", .Status = 400},
+      {.Name = "empty", .Path = "/api/rooms/r/history/", .Status = 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Reply reply = Get(c.Path);
+    EXPECT_EQ(reply.Status, c.Status) << reply.Body;
+    if (c.Status == 404) {
+      EXPECT_EQ(reply.Body, "{\"error\":\"not found\"}\n");
+    }
+  }
+}
+
 // What a room writes is read back: the entry a room appends becomes a message.
 TEST_F(RecordsTest, MessagesReadWhatTheRoomAppends) {
   Write("data/rooms/r/room.md", "---\nname: r\n---\n");
@@ -197,10 +255,9 @@ TEST_F(RecordsTest, MessagesReadWhatTheRoomAppends) {
   ASSERT_TRUE(loaded) << loaded.error().Message;
   (*loaded)->AppendHistory("user", "Ada", "hello\n");
   (*loaded)->AppendHistory("master", "lead", "");
-  EXPECT_EQ(Get("/api/rooms/r/messages").Body,
+  EXPECT_EQ(withoutTimes(Get("/api/rooms/r/messages").Body),
             R"([{"id":"1","agent":"Ada","role":"user","content":"hello"},)"
-            R"({"id":"2","agent":"lead","role":"master","content":""}])"
-            "\n");
+            R"({"id":"2","agent":"lead","role":"master","content":""}])");
 }
 
 // A reply holding lines shaped like entry headings stays one message of its author, to the byte,
@@ -225,7 +282,7 @@ TEST_F(RecordsTest, HeadingShapedLinesDoNotStartEntries) {
   want.push_back({{"id", "2"}, {"agent", "lead"}, {"role", "master"}, {"content", forged}});
   want.push_back({{"id", "3"}, {"agent", "Ada"}, {"role", "user"}, {"content", quoted}});
   want.push_back({{"id", "4"}, {"agent", "w"}, {"role", "member"}, {"content", "done"}});
-  EXPECT_EQ(Get("/api/rooms/r/messages").Body, want.dump() + "\n");
+  EXPECT_EQ(withoutTimes(Get("/api/rooms/r/messages").Body), want.dump());
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ export const api = {
   bindTeam: (id: string, team: string) => call<TeamBinding>('PUT', `/api/rooms/${seg(id)}/team`, { team }),
 
   messages: (id: string) => call<HistoryMessage[] | null>('GET', `/api/rooms/${seg(id)}/messages`),
+  dayMessages: async (id: string, date: string): Promise<HistoryMessage[]> =>
+    list(await call<HistoryMessage[] | null>('GET', `/api/rooms/${seg(id)}/history/${seg(date)}`)),
   tasks: async (id: string): Promise<string> =>
     (await call<{ content: string }>('GET', `/api/rooms/${seg(id)}/tasks`))?.content ?? '',
   workspace: (id: string) => call<string[] | null>('GET', `/api/rooms/${seg(id)}/workspace`),

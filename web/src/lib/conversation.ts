@@ -24,6 +24,8 @@ export interface MessageItem {
   placeholder?: boolean;
   /** When it was written, HH:MM:SS local time: its first piece's arrival, or its history entry. */
   time?: string;
+  /** The id of its history entry, for a message read from a history file. */
+  entryId?: string;
 }
 
 export interface AssignItem {
@@ -354,6 +356,7 @@ export class RoomState {
         content: m.content,
         open: false,
         ...(m.time ? { time: m.time } : {}),
+        entryId: m.id,
       });
     }
     return out;

@@ -1,16 +1,31 @@
-// Hash routes: #/rooms/<id>, #/rooms/new, #/agents[/<name>], #/teams[/<name>], #/user.
+// Hash routes: #/room/<id>[?day=YYYY-MM-DD[&entry=N]], #/rooms/new, #/agents[/<name>],
+// #/teams[/<name>], #/user.
 
 import { confirmDiscard } from './guard';
 
 export type Route =
   | { view: 'home' }
-  | { view: 'room'; id: string }
+  | { view: 'room'; id: string; day?: string; entry?: string }
   | { view: 'new-room' }
   | { view: 'agents'; name: string }
   | { view: 'teams'; name: string }
   | { view: 'user' };
 
-export function parseRoute(hash: string): Route {
+export function parseRoute(full: string): Route {
+  const q = full.indexOf('?');
+  const hash = q < 0 ? full : full.slice(0, q);
+  const query = new URLSearchParams(q < 0 ? '' : full.slice(q + 1));
+  const route = parsePath(hash);
+  if (route.view === 'room') {
+    const day = query.get('day');
+    const entry = query.get('entry');
+    if (day && /^\d{4}-\d{2}-\d{2}$/.test(day)) route.day = day;
+    if (route.day && entry) route.entry = entry;
+  }
+  return route;
+}
+
+function parsePath(hash: string): Route {
   const parts = hash.replace(/^#\/?/, '').split('/').map((p) => {
     try {
       return decodeURIComponent(p);
@@ -40,8 +55,13 @@ export function href(route: Route): string {
   switch (route.view) {
     case 'home':
       return '#/';
-    case 'room':
-      return `#/room/${encodeURIComponent(route.id)}`;
+    case 'room': {
+      const query = new URLSearchParams();
+      if (route.day) query.set('day', route.day);
+      if (route.day && route.entry) query.set('entry', route.entry);
+      const q = query.toString();
+      return `#/room/${encodeURIComponent(route.id)}${q ? `?${q}` : ''}`;
+    }
     case 'new-room':
       return '#/rooms/new';
     case 'agents':

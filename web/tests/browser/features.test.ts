@@ -64,6 +64,8 @@ describe('per-message features and form checks', () => {
     let text = '';
     for (let i = 0; i < 30; i++) text += historyEntry(`08:${String(i).padStart(2, '0')}:00`, i % 2 ? 'slowpoke' : 'Ada', i % 2 ? 'master' : 'user', `Message ${i}\n\nwith a second paragraph.`);
     writeFileSync(join(tree.rooms, 'long', 'history', `${localDate(new Date())}.md`), text);
+    writeFileSync(join(tree.rooms, 'long', 'history', '2024-01-02.md'), historyEntry('10:00:00', 'Ada', 'user', 'Oldest day') + historyEntry('10:00:05', 'slowpoke', 'master', 'Old answer'));
+    writeFileSync(join(tree.rooms, 'long', 'history', '2024-01-05.md'), historyEntry('11:30:00', 'Ada', 'user', 'Later day') + historyEntry('11:30:04', 'slowpoke', 'master', '**Bold** answer'));
     writeFileSync(join(tree.rooms, 'long', 'room.md'), '---\nname: long\ntype: dept\nmaster: slowpoke\ncolor: "#1971c2"\nteam: \nmembers:\n---\n');
     server = await startServer(tree);
     await rest(server, 'POST', '/api/rooms', { name: 'code', master: 'coder' });
@@ -144,6 +146,44 @@ describe('per-message features and form checks', () => {
     expect(await announcer.textContent()).not.toContain('First piece');
     await waitForStatus(page, 'pending');
     await expect.poll(() => announcer.textContent()).toBe('slowpoke (master) replied: First piece of a slow reply.');
+  });
+
+  it('shows earlier days read-only, from "Load earlier" and the History tab, and exports one', async () => {
+    await page.goto(`${server.url}/#/`);
+    await openRoom(page, server, 'long');
+    // Today's messages carry the times of their history entries.
+    await expect.poll(() => page.locator('[data-testid=bubble-time]').first().textContent()).toBe('08:00');
+    await page.locator('[data-testid=load-earlier]').click();
+    await page.locator('[data-testid=day-view][data-day="2024-01-05"]').waitFor();
+    expect(await page.locator('[data-testid=day-view] h2').textContent()).toBe('Friday, 5 January 2024');
+    expect(await page.locator('[data-testid=composer]').count()).toBe(0);
+    expect((await page.locator('[data-testid=bubble-text]').allTextContents()).map((t) => t.trim())).toEqual(['Later day', 'Bold answer']);
+    expect(await page.locator('[data-testid=bubble-time]').allTextContents()).toEqual(['11:30', '11:30']);
+    await screenshot(page, 'feature-earlier-day');
+
+    const downloading = page.waitForEvent('download');
+    await page.locator('[data-testid=day-export]').click();
+    const file = await downloading;
+    expect(file.suggestedFilename()).toBe('long-2024-01-05.md');
+    const { readFileSync } = await import('node:fs');
+    expect(readFileSync((await file.path())!, 'utf8')).toBe(
+      '\n**[11:30:00] Ada** (user)\n\nLater day\n\n**[11:30:04] slowpoke** (master)\n\n**Bold** answer\n',
+    );
+
+    await page.locator('[data-testid=day-earlier]').click();
+    await page.locator('[data-testid=day-view][data-day="2024-01-02"]').waitFor();
+    expect(await page.locator('[data-testid=day-earlier]').count()).toBe(0);
+    await page.locator('[data-testid=day-today]').click();
+    await page.locator('[data-testid=composer]').waitFor();
+
+    await page.locator('[data-testid=tab-history]').click();
+    await page.locator('[data-testid=history-list] [data-day="2024-01-02.md"]').click();
+    await page.locator('[data-testid=day-view][data-day="2024-01-02"]').waitFor();
+    expect((await page.locator('[data-testid=bubble-text]').allTextContents()).map((t) => t.trim())).toEqual(['Oldest day', 'Old answer']);
+    // A day without a file says so.
+    await page.goto(`${server.url}/#/room/long?day=2024-01-03`);
+    await page.getByText('There is no history of this day.').waitFor();
+    expect(errors).toEqual([]);
   });
 
   it('preselects the master and members of a picked team, editable', async () => {

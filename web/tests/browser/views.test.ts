@@ -51,6 +51,9 @@ const views: View[] = [
     await p.locator('[data-testid=panel-toggle]').click();
     await p.locator('[data-testid=task-list]').waitFor();
   } },
+  { name: 'earlier-day', hash: '#/room/tea-room?day=2024-01-02', ready: '[data-testid=day-view]', then: async (p) => {
+    await p.locator('[data-testid=bubble]').nth(1).waitFor();
+  } },
   { name: 'room-missing', hash: '#/room/gone', ready: '[data-testid=room-missing]' },
   { name: 'new-room', hash: '#/rooms/new', ready: '[data-testid=new-room-form]' },
   // Standalone agents, and under each installed team that team's agents.
@@ -91,6 +94,7 @@ describe('every view at phone and desktop size, light and dark', () => {
         historyEntry('09:15:12', 'reviewer', 'member', 'Looks right. Keep it.') +
         historyEntry('09:15:15', 'lead', 'master', 'DONE: a timer script.'),
     );
+    writeFileSync(join(history, '2024-01-02.md'), historyEntry('10:00:00', 'Ada', 'user', 'An older question') + historyEntry('10:00:03', 'lead', 'master', 'An older answer.'));
     writeFileSync(join(tree.rooms, 'tea-room', 'tasks.md'), '# Tasks\n\n- [ ] [writer] Write the script\n- [ ] [reviewer] Check it\n');
     server = await startServer(tree);
     browser = await launchBrowser();
