@@ -15,6 +15,10 @@ namespace {
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
+// After refusing a body, the rest of it is read and dropped for at most this long (each read
+// bounded by the idle limit), so that the peer sees the answer instead of a reset connection.
+constexpr std::chrono::seconds kLingerTime(30);
+
 // Removes an upload's temporary directory when the request is done with it.
 class TempDirGuard {
  public:
@@ -56,12 +60,14 @@ bool validKey(std::string_view key) {
   return true;
 }
 
-// Fills the target's parts; false when the target is no valid origin-form or absolute URL.
-bool parseTarget(Request* req) {
+// Fills the target's parts; false when the target is no valid origin-form or absolute URL. An
+// absolute URL must name a host, which it gives in `authority` ("host" or "host:port").
+bool parseTarget(Request* req, std::optional<std::string>* authority) {
   auto url = boost::urls::parse_origin_form(req->Target);
   if (!url) {
     url = boost::urls::parse_absolute_uri(req->Target);
-    if (!url) return false;
+    if (!url || !url->has_authority() || url->encoded_host().empty()) return false;
+    *authority = std::string(url->encoded_host_and_port());
   }
   req->Path = url->encoded_path();
   if (req->Path.empty()) req->Path = "/";
@@ -93,7 +99,9 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   net::awaitable<bool> write(const Request& req, Answer answer, bool keepAlive);
   net::awaitable<bool> readBody(bhttp::request_parser<bhttp::empty_body>& parser, Request* req,
                                 bool* tooLarge);
-  net::awaitable<bool> readUpload(bhttp::request_parser<bhttp::empty_body>& parser, Request* req);
+  net::awaitable<bool> readUpload(bhttp::request_parser<bhttp::empty_body>& parser, Request* req,
+                                  bool* tooLarge);
+  net::awaitable<void> refuseTooLarge(const Request& req);
   // Reads the rest of a body, the idle limit applying to each read.
   template <class Body>
   net::awaitable<boost::system::error_code> readRest(bhttp::request_parser<Body>& parser);
@@ -108,13 +116,16 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
 };
 
 net::awaitable<void> HttpSession::run(std::shared_ptr<HttpSession> self) {
-  for (;;) {
+  const ServiceOptions& options = service_.Options();
+  for (bool first = true;; first = false) {
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(kHeaderLimit);
     // Limits depend on the route, known only once the header is read.
     parser.body_limit(boost::none);
-    // Waiting for the next request and reading its header share one limit.
-    stream_.expires_after(service_.Options().HttpIdleTimeout);
+    // Waiting for the next request and reading its header share one limit; a new connection,
+    // which has sent nothing yet, has the shorter one.
+    stream_.expires_after(first ? std::min(options.HeaderTimeout, options.HttpIdleTimeout)
+                                : options.HttpIdleTimeout);
     auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, parser, kTuple);
     if (ec) {
       // A malformed request is answered before the connection closes; a closed one is not.
@@ -134,8 +145,8 @@ net::awaitable<void> HttpSession::run(std::shared_ptr<HttpSession> self) {
     boost::system::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     stream_.socket().close(ec);
+    service_.Untrack(self.get());
   }
-  service_.Untrack(self.get());
 }
 
 net::awaitable<bool> HttpSession::serveOne(bhttp::request_parser<bhttp::empty_body>& parser) {
@@ -148,8 +159,17 @@ net::awaitable<bool> HttpSession::serveOne(bhttp::request_parser<bhttp::empty_bo
     req.Header.Add(std::string(field.name_string()), std::string(field.value()));
   }
   bool keepAlive = header.keep_alive();
-  if (!parseTarget(&req))
+  std::optional<std::string> authority;
+  if (!parseTarget(&req, &authority))
     co_return co_await write(req, DefaultErrorAnswer(req, StatusError(400)), false);
+  // HTTP/1.1 requires exactly one Host field; with two, the guard and a handler could each read
+  // a different one.
+  const std::size_t hosts = header.count(bhttp::field::host);
+  if (hosts > 1 || (hosts == 0 && req.Version == 11))
+    co_return co_await write(req, DefaultErrorAnswer(req, StatusError(400)), false);
+  // The host of an absolute-form target stands in for the Host field, as HTTP says, so that the
+  // guards below judge the host the request names.
+  if (authority) req.Header.Set("Host", std::move(*authority));
 
   const ServiceOptions& options = service_.Options();
   // Against DNS rebinding: a page of a foreign name that resolves here is refused.
@@ -167,7 +187,11 @@ net::awaitable<bool> HttpSession::serveOne(bhttp::request_parser<bhttp::empty_bo
   if (match.Found != nullptr && match.Found->Kind == RouteKind::kUpload) {
     // Refused before a byte of the upload is stored; the unread body ends the connection.
     if (foreign) co_return co_await write(req, DefaultErrorAnswer(req, StatusError(403)), false);
-    if (!co_await readUpload(parser, &req)) co_return false;
+    bool tooLarge = false;
+    if (!co_await readUpload(parser, &req, &tooLarge)) {
+      if (tooLarge) co_await refuseTooLarge(req);
+      co_return false;
+    }
     TempDirGuard cleanup(req.BodyFile.substr(0, req.BodyFile.rfind('/')));
     const Handler& handler = match.Found->Handle;
     Outcome outcome = co_await service_.OnWorker([&handler, &req] { return handler(req); });
@@ -178,7 +202,7 @@ net::awaitable<bool> HttpSession::serveOne(bhttp::request_parser<bhttp::empty_bo
 
   bool tooLarge = false;
   if (!co_await readBody(parser, &req, &tooLarge)) {
-    if (tooLarge) (void)co_await write(req, DefaultErrorAnswer(req, StatusError(413)), false);
+    if (tooLarge) co_await refuseTooLarge(req);
     co_return false;
   }
   if (match.Found == nullptr) {
@@ -236,7 +260,12 @@ net::awaitable<bool> HttpSession::readBody(bhttp::request_parser<bhttp::empty_bo
 }
 
 net::awaitable<bool> HttpSession::readUpload(bhttp::request_parser<bhttp::empty_body>& parser,
-                                             Request* req) {
+                                             Request* req, bool* tooLarge) {
+  const std::size_t limit = service_.Options().MaxUploadBytes;
+  if (parser.content_length() && *parser.content_length() > limit) {
+    *tooLarge = true;
+    co_return false;
+  }
   Result<std::string> dir = MakeTempDir("corvane-upload-");
   if (!dir) {
     (void)co_await write(*req, DefaultErrorAnswer(*req, HttpError{}), false);
@@ -252,17 +281,34 @@ net::awaitable<bool> HttpSession::readUpload(bhttp::request_parser<bhttp::empty_
       co_return false;
     }
   }
+  // A chunked body is stopped by the parser once it passes the limit.
   bhttp::request_parser<bhttp::file_body> body{std::move(parser)};
-  body.body_limit(boost::none);
+  body.body_limit(limit);
   beast::error_code ec;
   body.get().body().open(req->BodyFile.c_str(), beast::file_mode::write_new, ec);
   if (!ec) ec = co_await readRest(body);
   body.get().body().close();
   if (ec) {
     (void)RemoveAll(*dir);
+    *tooLarge = ec == bhttp::error::body_limit;
     co_return false;
   }
   co_return true;
+}
+
+net::awaitable<void> HttpSession::refuseTooLarge(const Request& req) {
+  // A failed write leaves the socket closed, and the first read below fails.
+  (void)co_await write(req, DefaultErrorAnswer(req, StatusError(413)), false);
+  boost::system::error_code ec;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+  const auto until = std::chrono::steady_clock::now() + kLingerTime;
+  while (std::chrono::steady_clock::now() < until) {
+    stream_.expires_at(
+        std::min(until, std::chrono::steady_clock::now() + service_.Options().HttpIdleTimeout));
+    buffer_.clear();
+    auto [readError, n] = co_await stream_.async_read_some(buffer_.prepare(64 * 1024), kTuple);
+    if (readError) break;
+  }
 }
 
 Answer HttpSession::refuse(const Request& req, int status) const {
@@ -289,7 +335,10 @@ net::awaitable<bool> HttpSession::upgrade(const Request& req, const Route& route
     co_return co_await write(req, refuse(req, 400), parser.get().keep_alive());
   }
   WsCallbacks callbacks = route.Ws(req);
+  // The connection is handed over whole: counted once, as the WebSocket, from here on (the
+  // handshake answer may reach the peer before this coroutine ends).
   upgraded_ = true;
+  service_.Untrack(this);
   StartWsSession(service_, std::move(stream_), parser.release(), std::move(callbacks));
   co_return false;
 }

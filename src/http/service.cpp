@@ -1,5 +1,6 @@
 #include "http/service.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -70,6 +71,35 @@ std::string machineName() {
   char name[256] = {};
   if (::gethostname(name, sizeof(name) - 1) != 0) return "";
   return name;
+}
+
+// Answers a connection beyond the cap 503 and closes it, without a session. A fresh socket takes
+// these few bytes without blocking; what the peer has sent so far is read first, since closing
+// over unread bytes resets the connection and the peer could lose the answer.
+template <class Socket>
+void refuseConnection(Socket& socket) {
+  static const std::string kAnswer = [] {
+    const std::string body = "{\"message\":\"Service Unavailable\"}\n";
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }();
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  char sink[4096];
+  for (int i = 0; i < 16 && !ec; ++i) socket.read_some(net::buffer(sink), ec);
+  socket.write_some(net::buffer(kAnswer), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+// Lets the process hold `wanted` descriptors when its hard limit allows: the usual soft limit of
+// 1,024 would otherwise run out long before the connection cap, failing every accept meanwhile.
+void raiseDescriptorLimit(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);  // Serving goes on with the old limit.
 }
 
 ServiceOptions completed(ServiceOptions options) {
@@ -156,6 +186,8 @@ void Service::Impl::Start() {
     if (started_ || stopped_) return;
     started_ = true;
   }
+  // Beside every connection: listeners, files being served or written, pipes of git.
+  raiseDescriptorLimit(static_cast<rlim_t>(options_.MaxConnections) + 256);
   work_.emplace(ioc_.get_executor());
   for (auto& acceptor : acceptors_) {
     net::co_spawn(ioc_, acceptLoop(*acceptor), [](std::exception_ptr) {});
@@ -181,6 +213,10 @@ net::awaitable<void> Service::Impl::acceptLoop(tcp::acceptor& acceptor) {
       co_return;
     }
     delay = std::chrono::milliseconds(5);
+    if (SessionCount() >= options_.MaxConnections) {
+      refuseConnection(socket);
+      continue;
+    }
     StartHttpSession(*this, std::move(socket));
   }
 }

@@ -19,9 +19,16 @@ namespace corvane::http {
 struct ServiceOptions {
   int IoThreads = 2;                         // Threads running the network I/O.
   std::size_t MaxBodyBytes = 8u << 20;       // Plain request bodies; 413 beyond.
+  std::size_t MaxUploadBytes = 256u << 20;   // Bodies of upload routes; 413 as soon as passed.
   std::size_t MaxWsMessageBytes = 4u << 20;  // Incoming messages; closed with 1009 beyond.
   std::size_t MaxWsQueueBytes = 8u << 20;    // Unwritten outgoing bytes per connection.
-  // How long an HTTP connection may make no progress: waiting for (the header of) the next
+  // Open connections, HTTP and WebSocket together. A connection accepted beyond them is answered
+  // 503 and closed at once, so that idle connections cannot use up the process's descriptors.
+  std::size_t MaxConnections = 4096;
+  // How long a new connection may take to send the whole header of its first request (the idle
+  // limit when that is shorter). Closed beyond it.
+  std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(30);
+  // How long an HTTP connection may make no progress: waiting for (the header of) a further
   // request, between two reads of a body, between two writes of an answer. Closed beyond it. A
   // handler's own time does not count, and WebSocket connections have no such limit.
   std::chrono::milliseconds HttpIdleTimeout = std::chrono::seconds(120);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "http/bind.h"
@@ -298,6 +299,54 @@ TEST_F(ServiceTest, ConnectionsThatMakeNoProgressAreClosed) {
   EXPECT_TRUE(testing::WaitUntil([&] { return service_->SessionCount() == 0; }));
 }
 
+TEST_F(ServiceTest, NewConnectionHasTheShorterHeaderLimit) {
+  ServiceOptions options;
+  options.HeaderTimeout = std::chrono::milliseconds(200);
+  options.HttpIdleTimeout = std::chrono::minutes(5);
+  start(options);
+  HttpClient kept(port_);
+  ASSERT_OK(kept.Get("/hello"));
+  // A new connection whose header never ends is closed, though the idle limit is far off.
+  HttpClient slow(port_);
+  Result<HttpResponse> partial = slow.SendRaw("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  ASSERT_FALSE(partial.has_value());
+  EXPECT_NE(partial.error().Message.find("end of stream"), std::string::npos)
+      << partial.error().Message;
+  // The connection that has sent a request waits for the next one under the idle limit.
+  EXPECT_FALSE(kept.PeerClosed());
+  Result<HttpResponse> again = kept.Get("/hello");
+  ASSERT_OK(again);
+  EXPECT_EQ(again->Status, 200);
+}
+
+TEST_F(ServiceTest, ConnectionsBeyondTheCapAreRefusedAtOnce) {
+  ServiceOptions options;
+  options.MaxConnections = 2;
+  start(options);
+  Result<std::unique_ptr<WsClient>> ws = WsClient::Connect(port_, "/ws/a");
+  ASSERT_OK(ws);
+  auto kept = std::make_unique<HttpClient>(port_);
+  ASSERT_OK(kept->Get("/hello"));
+  ASSERT_TRUE(testing::WaitUntil([this] { return service_->SessionCount() == 2; }));
+
+  HttpClient refused(port_);
+  Result<HttpResponse> r = refused.SendRaw("GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 503);
+  EXPECT_EQ(r->Body, "{\"message\":\"Service Unavailable\"}\n");
+  EXPECT_FALSE(r->KeepAlive);
+  EXPECT_EQ(service_->SessionCount(), 2u);
+
+  // A place that frees up is taken again.
+  kept.reset();
+  ASSERT_TRUE(testing::WaitUntil([this] { return service_->SessionCount() == 1; }));
+  Result<HttpResponse> served = HttpClient(port_).Get("/hello");
+  ASSERT_OK(served);
+  EXPECT_EQ(served->Status, 200);
+  ASSERT_OK((*ws)->SendText("still open"));
+  ASSERT_OK((*ws)->Read());
+}
+
 TEST_F(ServiceTest, HandlerTimeAndWebSocketsDoNotCountAsIdle) {
   ServiceOptions options;
   options.HttpIdleTimeout = std::chrono::milliseconds(300);
@@ -344,6 +393,62 @@ TEST_F(ServiceTest, UploadGoesToAPrivateFileRemovedAfterTheAnswer) {
   EXPECT_FALSE(PathExists(uploadPath_.substr(0, uploadPath_.rfind('/'))));
 }
 
+TEST_F(ServiceTest, UploadBeyondTheCapIs413WhileItArrives) {
+  ServiceOptions options;
+  options.MaxUploadBytes = 64 << 10;
+  start(options);
+  const std::string multipart = "multipart/form-data; boundary=x";
+  struct Case {
+    std::string_view Name;
+    std::size_t Size;
+    testing::HeaderList Headers;
+    int Status;
+  };
+  const Case cases[] = {
+      {"at the cap", 64 << 10, {{"Content-Type", multipart}}, 200},
+      {"one byte more", (64 << 10) + 1, {{"Content-Type", multipart}}, 413},
+      // Refused from its length, so no 100 Continue invites the body.
+      {"announced and waiting",
+       1 << 20,
+       {{"Content-Type", multipart}, {"Expect", "100-continue"}},
+       413},
+      // Sent at once and whole: read and dropped so that the answer is not lost.
+      {"announced and sent", 8 << 20, {{"Content-Type", multipart}}, 413},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Result<HttpResponse> r = HttpClient(port_).Send(HttpRequest{.Method = "POST",
+                                                                .Target = "/upload",
+                                                                .Headers = c.Headers,
+                                                                .Body = std::string(c.Size, 'u')});
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, c.Status);
+    if (c.Status == 413) {
+      EXPECT_EQ(r->Body, "{\"message\":\"Request Entity Too Large\"}\n");
+      EXPECT_FALSE(r->KeepAlive);
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    EXPECT_EQ(uploadBody_.size(), 0u);
+    ASSERT_FALSE(uploadPath_.empty()) << "the upload at the cap did not reach its handler";
+    uploadPath_.clear();
+  }
+  // A chunked body has no length to refuse early: the answer comes as soon as the cap is passed,
+  // before the body has ended.
+  HttpClient chunked(port_);
+  std::string chunk(40 << 10, 'c');
+  std::ostringstream request;
+  request << "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " << multipart
+          << "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 2; ++i) request << std::hex << chunk.size() << "\r\n" << chunk << "\r\n";
+  Result<HttpResponse> r = chunked.SendRaw(request.str());
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Status, 413);
+  std::lock_guard<std::mutex> lock(mu_);
+  EXPECT_EQ(uploadPath_, "") << "an upload beyond the cap reached its handler";
+}
+
 TEST_F(ServiceTest, OriginGuardForStateChangingRequests) {
   start();
   struct Case {
@@ -380,25 +485,48 @@ TEST_F(ServiceTest, HostGuardAgainstRebinding) {
   start();
   struct Case {
     std::string_view Name;
-    std::string Host;  // "-" for no Host header.
+    std::string Target;
+    testing::HeaderList Hosts;
     int Status;
+    int Version = 11;
   };
   const Case cases[] = {
-      {"address", "127.0.0.1", 200},
-      {"localhost", "localhost:8080", 200},
-      {"dot localhost", "a.localhost", 200},
-      {"machine name", "DEVBOX:1", 200},
-      {"no Host", "-", 200},
-      {"foreign name", "evil.example:8080", 403},
+      {"address", "/hello", {{"Host", "127.0.0.1"}}, 200},
+      {"localhost", "/hello", {{"Host", "localhost:8080"}}, 200},
+      {"dot localhost", "/hello", {{"Host", "a.localhost"}}, 200},
+      {"machine name", "/hello", {{"Host", "DEVBOX:1"}}, 200},
+      {"foreign name", "/hello", {{"Host", "evil.example:8080"}}, 403},
+      {"no Host over HTTP/1.1", "/hello", {}, 400},
+      {"no Host over HTTP/1.0", "/hello", {}, 200, 10},
+      {"two Host fields", "/hello", {{"Host", "127.0.0.1"}, {"host", "127.0.0.1"}}, 400},
+      {"absolute target naming a foreign host",
+       "http://evil.example/hello",
+       {{"Host", "127.0.0.1"}},
+       403},
+      {"absolute target over HTTP/1.0", "http://evil.example:80/hello", {}, 403, 10},
+      {"absolute target's host counts, not Host",
+       "http://LOCALHOST:1/hello",
+       {{"Host", "evil.example"}},
+       200},
+      {"absolute target without a host", "http:///hello", {{"Host", "127.0.0.1"}}, 400},
+      {"absolute target without authority", "x:/hello", {{"Host", "127.0.0.1"}}, 400},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    HttpRequest req{.Target = "/hello", .OmitHost = c.Host == "-"};
-    if (c.Host != "-") req.Headers.emplace_back("Host", c.Host);
-    Result<HttpResponse> r = HttpClient(port_).Send(req);
+    Result<HttpResponse> r = HttpClient(port_).Send(HttpRequest{
+        .Target = c.Target, .Headers = c.Hosts, .Version = c.Version, .OmitHost = true});
     ASSERT_OK(r);
     EXPECT_EQ(r->Status, c.Status);
   }
+  // The Origin of a state-changing request is compared with the target's host too.
+  std::string self = "127.0.0.1:" + std::to_string(port_);
+  Result<HttpResponse> put =
+      HttpClient(port_).Send(HttpRequest{.Method = "PUT",
+                                         .Target = "http://localhost/empty",
+                                         .Headers = {{"Host", self}, {"Origin", "http://" + self}},
+                                         .Body = "x"});
+  ASSERT_OK(put);
+  EXPECT_EQ(put->Status, 403);
   // The upgrade is refused the same way.
   Result<std::unique_ptr<WsClient>> ws =
       WsClient::Connect(port_, "/ws/a", WsOptions{.Headers = {{"Host", "evil.example"}}});
