@@ -9,10 +9,9 @@
 #include <utility>
 #include <vector>
 
-namespace corvane::http {
+#include "support/text.h"  // EqualsIgnoreCase, used with headers throughout the layer.
 
-// True when `a` and `b` are equal ignoring ASCII letter case.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+namespace corvane::http {
 
 // Header fields in arrival order; names are compared without regard to ASCII letter case.
 class Headers {

@@ -9,6 +9,9 @@ namespace corvane {
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool IsUnicodeSpace(int rune);
 
+// True when `a` and `b` are equal ignoring ASCII letter case.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
 // Removes white space as IsUnicodeSpace defines it from both ends of `text`. Bytes that are not
 // UTF-8 are not white space and stop the trim.
 std::string_view TrimSpace(std::string_view text);
