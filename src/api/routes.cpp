@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "api/handlers_agents.h"
+#include "api/handlers_checks.h"
 #include "api/handlers_endpoints.h"
 #include "api/handlers_hub.h"
 #include "api/handlers_records.h"
@@ -32,6 +33,7 @@ void Server::registerRoutes() {
   auto agents = std::make_shared<AgentHandlers>(dirs_);
   auto teams = std::make_shared<TeamHandlers>(dirs_);
   auto endpoints = std::make_shared<EndpointHandlers>(dirs_, registry_);
+  auto checks = std::make_shared<CheckHandlers>(dirs_, user_.get(), options_.CheckLimit);
   auto hub = std::make_shared<HubHandlers>(dirs_, registry_);
   auto user = std::make_shared<UserHandlers>(user_.get());
   http::Router& r = router_;
@@ -54,6 +56,8 @@ void Server::registerRoutes() {
   r.Delete("/api/agents/:name", on(agents, &AgentHandlers::DeleteAgent));
   r.Get("/api/agents/:name/files/:file", on(agents, &AgentHandlers::ReadAgentFile));
   r.Put("/api/agents/:name/files/:file", on(agents, &AgentHandlers::WriteAgentFile));
+  r.Post("/api/agents/:name/check", on(checks, &CheckHandlers::CheckAgent));
+  r.Get("/api/keys", on(checks, &CheckHandlers::ListKeys));
 
   r.Get("/api/teams", on(teams, &TeamHandlers::ListTeams));
   r.Get("/api/teams/:name", on(teams, &TeamHandlers::GetTeam));
@@ -65,6 +69,7 @@ void Server::registerRoutes() {
   r.Put("/api/teams/:name/knowledge/:file", on(teams, &TeamHandlers::SaveTeamKnowledgeFile));
   r.Get("/api/teams/:name/endpoints", on(endpoints, &EndpointHandlers::ListEndpoints));
   r.Post("/api/teams/:name/endpoints/approve", on(endpoints, &EndpointHandlers::ApproveEndpoint));
+  r.Post("/api/teams/:name/agents/:agent/check", on(checks, &CheckHandlers::CheckTeamAgent));
 
   r.Post("/api/hub/install", on(hub, &HubHandlers::Install));
   r.Upload("POST", "/api/hub/install-zip", on(hub, &HubHandlers::InstallZip));
@@ -73,6 +78,7 @@ void Server::registerRoutes() {
   r.Get("/api/user/profile", on(user, &UserHandlers::GetUserProfile));
   r.Put("/api/user/profile", on(user, &UserHandlers::SaveUserProfile));
   r.Put("/api/user/config", on(user, &UserHandlers::SaveUserConfig));
+  r.Post("/api/user/check", on(checks, &CheckHandlers::CheckUser));
 
   r.WebSocket("/ws/:roomID",
               [this](const http::Request& req) { return wsCallbacks(req.Param("roomID")); });

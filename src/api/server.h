@@ -8,6 +8,7 @@
 // waiting ones are dropped), join the background work, then destroy the registries. This order
 // keeps valid every reference that handlers, connections and exchanges hold into the Server.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -35,6 +36,8 @@ struct ServerOptions {
   std::string WebRoot = "web/dist";  // The static front end, served read-only.
   http::ServiceOptions Http;         // Thread counts, size limits, the machine's host name.
   QueueLimits Exchanges;             // The bounds of each room's waiting messages.
+  // The longest a connection check waits for its reply.
+  std::chrono::milliseconds CheckLimit = std::chrono::seconds(20);
 };
 
 class Server {
