@@ -104,9 +104,9 @@ export interface ModelService {
   proc: Proc;
 }
 
-/** Starts the scripted model service with the rules of `scriptPath`. */
-export async function startModel(scriptPath: string): Promise<ModelService> {
-  const child = spawn(fakeModelProgram(), ['--script', scriptPath, '--port', '0'], { stdio: ['ignore', 'pipe', 'pipe'] });
+/** Starts the scripted model service with the rules of `scriptPath`, on `port` (0: a free one). */
+export async function startModel(scriptPath: string, fixedPort = 0): Promise<ModelService> {
+  const child = spawn(fakeModelProgram(), ['--script', scriptPath, '--port', String(fixedPort)], { stdio: ['ignore', 'pipe', 'pipe'] });
   const proc = new Proc('model service', child);
   const port = await waitFor('the model service port', () => {
     if (proc.exited !== null) throw new Error(`model service exited: ${proc.output}`);
