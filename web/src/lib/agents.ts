@@ -18,6 +18,22 @@ export const defaultModels: Readonly<Record<string, string>> = {
   openai: 'gpt-4o',
 };
 
+/** The environment variable that usually holds each provider's key; ollama needs none. */
+export const keyVariables: Readonly<Record<string, string>> = {
+  deepseek: 'DEEPSEEK_API_KEY',
+  kimi: 'MOONSHOT_API_KEY',
+  ollama: '',
+  openai: 'OPENAI_API_KEY',
+};
+
+/** The four providers with a line for choosing among them. */
+export const providerChoices: readonly { key: string; label: string }[] = [
+  { key: 'deepseek', label: 'DeepSeek' },
+  { key: 'kimi', label: 'Kimi (Moonshot)' },
+  { key: 'openai', label: 'OpenAI' },
+  { key: 'ollama', label: 'Ollama, on this machine' },
+];
+
 export interface AgentSettings {
   name: string;
   description: string;

@@ -2,8 +2,10 @@
 // ApiError that carries the server's own text ({"error": ...} or {"message": ...}).
 
 import type {
+  CheckResult,
   HistoryMessage,
   InstalledTeam,
+  KeyState,
   RoomConfig,
   RoomInfo,
   TeamBinding,
@@ -114,6 +116,11 @@ export const api = {
     list(await call<TeamEndpoint[] | null>('GET', `/api/teams/${seg(team)}/endpoints`)),
   approveEndpoint: (team: string, agent: string) =>
     call<TeamEndpoint>('POST', `/api/teams/${seg(team)}/endpoints/approve`, { agent }),
+  keys: async (): Promise<KeyState[]> => list(await call<KeyState[] | null>('GET', '/api/keys')),
+  checkAgent: (name: string) => call<CheckResult>('POST', `/api/agents/${seg(name)}/check`),
+  checkTeamAgent: (team: string, agent: string) =>
+    call<CheckResult>('POST', `/api/teams/${seg(team)}/agents/${seg(agent)}/check`),
+  checkUser: () => call<CheckResult>('POST', '/api/user/check'),
   installTeam: (repo: string) => call<InstalledTeam>('POST', '/api/hub/install', { repo }),
   installZip,
 };

@@ -120,3 +120,16 @@ export interface TeamEndpoint {
   state: 'ok' | 'needs approval' | 'approved';
   approved_at?: string;
 }
+
+/** One entry of `GET /api/keys`: whether the server's environment holds a key variable. */
+export interface KeyState {
+  variable: string;
+  set: boolean;
+  used_by: string[];
+  settings: boolean;
+}
+
+/** The answer of a connection check. */
+export type CheckResult =
+  | { ok: true; model: string; first_piece_ms: number; total_ms: number; reply: string }
+  | { ok: false; error: string; hint: string };
