@@ -12,7 +12,7 @@ fi
 
 stamp=dist/index.html
 if [[ ! -f "$stamp" ]] || [[ -n "$(find src public index.html package.json package-lock.json vite.config.ts \
-  svelte.config.js tsconfig.json -newer "$stamp" -print -quit)" ]]; then
+  svelte.config.js tsconfig.json scripts ../scripts/demo-data -newer "$stamp" -print -quit)" ]]; then
   echo "web: vite build" >&2
   npx --no-install vite build --logLevel warn
   touch "$stamp"

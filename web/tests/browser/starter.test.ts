@@ -83,4 +83,19 @@ describe('the starter team', () => {
     expect(rooms.map((r) => [r.id, r.master, r.members])).toEqual([['starter', 'planner', ['writer-2', 'critic']]]);
     expect(errors).toEqual([]);
   });
+
+  it('installs the sample team shipped with the build through the archive installer', async () => {
+    await page.goto(`${server.url}/#/teams`);
+    await page.locator('[data-testid=install-sample]').click();
+    await page.locator('[data-team-agent=lead]').waitFor({ timeout: 30_000 });
+    expect(page.url()).toContain('#/teams/tea-team');
+    const agents = await page.locator('[data-team-agent]').evaluateAll((els) => els.map((e) => e.getAttribute('data-team-agent')));
+    expect(agents).toEqual(['lead', 'reviewer', 'writer']);
+    // Its agents keep to their provider: nothing waits for an approval.
+    expect(await page.locator('[data-testid=approvals]').count()).toBe(0);
+    const team = await rest<{ name: string; agents: string[] }>(server, 'GET', '/api/teams/tea-team');
+    expect(team).toMatchObject({ name: 'Tea team', agents: ['lead', 'reviewer', 'writer'] });
+    await screenshot(page, 'sample-team');
+    expect(errors).toEqual([]);
+  });
 });
