@@ -10,7 +10,7 @@ namespace corvane::api {
 // Three string members, matched to keys without regard to letter case ("type", "content",
 // "user_name"); other members are ignored; a missing member reads as "".
 struct ClientMessage {
-  std::string Type;      // Only "user_message" is acted on.
+  std::string Type;      // "user_message" and "stop" are acted on; others are ignored.
   std::string Content;   // The user's message text.
   std::string UserName;  // Recorded name; empty means the user's configured name.
 };

@@ -14,7 +14,8 @@ struct ExchangeQueues::State {
   struct RoomQueue {
     std::deque<Waiter> Waiting;
     std::size_t WaitingBytes = 0;
-    std::stop_source Running;  // Of the exchange that runs now.
+    std::stop_source Running;  // Of the exchange that runs now, or that ran last.
+    bool IsRunning = false;    // An exchange took Running and has not ended.
   };
 
   // Takes the next exchange of `id` with the stop token it runs under; when there is none,
@@ -24,6 +25,7 @@ struct ExchangeQueues::State {
     auto it = Rooms.find(id);
     if (it == Rooms.end()) return Job();
     RoomQueue& queue = it->second;
+    queue.IsRunning = false;  // The drainer asks for the next exchange once the last one ended.
     if (queue.Waiting.empty()) {
       Rooms.erase(it);
       return Job();
@@ -32,6 +34,7 @@ struct ExchangeQueues::State {
     queue.Waiting.pop_front();
     queue.WaitingBytes -= waiter.Bytes;
     queue.Running = std::stop_source();
+    queue.IsRunning = true;
     *stop = queue.Running.get_token();
     return std::move(waiter.Run);
   }
@@ -99,6 +102,14 @@ Result<void> ExchangeQueues::Push(const std::string& id, std::size_t bytes, Job 
   auto drainer = std::make_shared<Drainer>(state_, id);
   start_([drainer] { drainer->Run(); });
   return Ok();
+}
+
+bool ExchangeQueues::Stop(const std::string& id) {
+  std::lock_guard<std::mutex> guard(state_->Mu);
+  auto it = state_->Rooms.find(id);
+  if (it == state_->Rooms.end() || !it->second.IsRunning) return false;
+  it->second.Running.request_stop();
+  return true;
 }
 
 void ExchangeQueues::StopAll() {

@@ -41,6 +41,10 @@ class ExchangeQueues {
   // queuing nothing, when the job would pass the room's limits.
   Result<void> Push(const std::string& id, std::size_t bytes, Job job);
 
+  // Asks the exchange running in room `id` to stop; the waiting ones stay queued and run after
+  // it as usual. Returns true when an exchange was running.
+  bool Stop(const std::string& id);
+
   // Drops every waiting exchange and requests the stop of every running one. Queuing goes on
   // afterwards as before.
   void StopAll();

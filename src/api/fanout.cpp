@@ -4,7 +4,24 @@ namespace corvane::api {
 
 void Fanout::Add(const std::string& roomID, const std::shared_ptr<http::WsConnection>& conn) {
   std::lock_guard<std::mutex> lock(mu_);
+  // Under the lock every broadcast takes: no event can fall between the catch-up and the
+  // registration, nor reach the connection in both.
+  auto log = running_.find(roomID);
+  if (log != running_.end()) {
+    for (std::shared_ptr<const std::string>& text : log->second.Texts())
+      conn->Send(std::move(text));
+  }
   clients_[roomID][conn.get()] = conn;
+}
+
+void Fanout::BeginExchange(const std::string& roomID, room::Event start) {
+  std::lock_guard<std::mutex> lock(mu_);
+  running_.insert_or_assign(roomID, ExchangeLog(std::move(start)));
+}
+
+void Fanout::EndExchange(const std::string& roomID) {
+  std::lock_guard<std::mutex> lock(mu_);
+  running_.erase(roomID);
 }
 
 void Fanout::Remove(const std::string& roomID, const http::WsConnection* conn) {
@@ -17,6 +34,8 @@ void Fanout::Broadcast(const std::string& roomID, const room::Event& event) {
   // Serialised once; every connection of the room queues the same text.
   auto text = std::make_shared<const std::string>(room::EventToJson(event));
   std::lock_guard<std::mutex> lock(mu_);
+  auto log = running_.find(roomID);
+  if (log != running_.end()) log->second.Record(event);
   auto it = clients_.find(roomID);
   if (it == clients_.end()) return;
   for (const auto& [key, weak] : it->second) {

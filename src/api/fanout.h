@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "api/catch_up.h"
 #include "http/websocket.h"
 #include "room/event.h"
 
@@ -15,7 +16,9 @@ namespace corvane::api {
 
 class Fanout {
  public:
-  // Registers `conn` under `roomID`. Keeps only a weak reference.
+  // Registers `conn` under `roomID`. Keeps only a weak reference. While an exchange of the room
+  // runs, `conn` first receives its catch-up (see ExchangeLog), in the same step, so it misses
+  // no event of the exchange and receives none twice.
   void Add(const std::string& roomID, const std::shared_ptr<http::WsConnection>& conn);
   // Forgets `conn`.
   void Remove(const std::string& roomID, const http::WsConnection* conn);
@@ -24,6 +27,12 @@ class Fanout {
   // `roomID`, in the order of the calls. Never waits for a socket: a connection whose queue
   // overflows is closed and leaves the registry, the others go on.
   void Broadcast(const std::string& roomID, const room::Event& event);
+
+  // An exchange of `roomID` starts: its events are kept for connections that join while it
+  // runs. `start` tells the user's message (Agent: the user's name, Content: the message).
+  void BeginExchange(const std::string& roomID, room::Event start);
+  // The exchange of `roomID` has ended: its events are no longer kept.
+  void EndExchange(const std::string& roomID);
 
   // The number of connections registered under `roomID` (for tests and diagnostics).
   std::size_t ConnectionCount(const std::string& roomID) const;
@@ -35,6 +44,7 @@ class Fanout {
 
   mutable std::mutex mu_;
   std::map<std::string, Connections> clients_;  // Guarded by mu_.
+  std::map<std::string, ExchangeLog> running_;  // Guarded by mu_.
 };
 
 }  // namespace corvane::api

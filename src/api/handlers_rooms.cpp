@@ -150,4 +150,11 @@ http::Outcome RoomHandlers::SetRoomTeam(const http::Request& req) const {
                     ordered_json{{"master", roles.Master}, {"members", members}, {"team", team}});
 }
 
+http::Outcome RoomHandlers::StopExchange(const http::Request& req) const {
+  const std::string id = req.Param("id");  // Only a registry key, never a path.
+  if (registry_.Find(id) == nullptr) return http::JsonError(req, 404, "room not found");
+  const bool stopped = registry_.StopExchange(id);
+  return http::Json(req, 200, ordered_json{{"stopped", stopped}});
+}
+
 }  // namespace corvane::api

@@ -22,6 +22,9 @@ class RoomHandlers {
   http::Outcome CreateRoom(const http::Request& req) const;
   // PUT /api/rooms/:id/team: binds a registered room to an installed team.
   http::Outcome SetRoomTeam(const http::Request& req) const;
+  // POST /api/rooms/:id/stop: stops the room's running exchange. Answers {"stopped":true} when
+  // one ran, {"stopped":false} when the room was idle, 404 {"error":"room not found"}.
+  http::Outcome StopExchange(const http::Request& req) const;
 
  private:
   const DataDirs dirs_;

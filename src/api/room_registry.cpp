@@ -55,6 +55,8 @@ Result<void> RoomRegistry::QueueExchange(const std::string& id, std::size_t byte
   return exchanges_.Push(id, bytes, std::move(job));
 }
 
+bool RoomRegistry::StopExchange(const std::string& id) { return exchanges_.Stop(id); }
+
 void RoomRegistry::StopExchanges() { exchanges_.StopAll(); }
 
 std::size_t RoomRegistry::WaitingExchanges(const std::string& id) const {

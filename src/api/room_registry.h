@@ -65,6 +65,8 @@ class RoomRegistry {
 
   // Queues an exchange of room `id`, a message of `bytes` bytes; see ExchangeQueues::Push.
   Result<void> QueueExchange(const std::string& id, std::size_t bytes, ExchangeQueues::Job job);
+  // Asks the exchange running in room `id` to stop; see ExchangeQueues::Stop.
+  bool StopExchange(const std::string& id);
   // Drops the waiting exchanges of every room and asks the running ones to stop.
   void StopExchanges();
   // The exchanges waiting in room `id`, the running one not counted (for tests).

@@ -43,6 +43,7 @@ void Server::registerRoutes() {
   r.Get("/api/rooms", on(rooms, &RoomHandlers::ListRooms));
   r.Post("/api/rooms", on(rooms, &RoomHandlers::CreateRoom));
   r.Put("/api/rooms/:id/team", on(rooms, &RoomHandlers::SetRoomTeam));
+  r.Post("/api/rooms/:id/stop", on(rooms, &RoomHandlers::StopExchange));
 
   r.Get("/api/rooms/:id/workspace", on(records, &RecordHandlers::ListWorkspace));
   r.Get("/api/rooms/:id/workspace/:file", on(records, &RecordHandlers::GetWorkspaceFile));

@@ -84,7 +84,12 @@ http::WsCallbacks Server::wsCallbacks(const std::string& roomID) {
   };
   callbacks.Received = [this, roomID](http::WsConnection& conn, std::string text) {
     std::optional<ClientMessage> message = DecodeClientMessage(text);
-    if (!message || message->Type != "user_message") return;
+    if (!message) return;
+    if (message->Type == "stop") {
+      (void)registry_.StopExchange(roomID);  // A stop on an idle room does nothing.
+      return;
+    }
+    if (message->Type != "user_message") return;
     dispatch(roomID, *message, conn);
   };
   callbacks.Closed = [this, roomID](http::WsConnection& conn) { fanout_.Remove(roomID, &conn); };
@@ -97,11 +102,19 @@ void Server::dispatch(const std::string& roomID, const ClientMessage& message,
   if (room == nullptr) return;  // No such room: ignored without answer.
   std::string userName = message.UserName.empty() ? user_->GetName() : message.UserName;
   std::string roomName = room->Config.Name;
-  ExchangeQueues::Job job = [room = std::move(room), userName = std::move(userName),
+  ExchangeQueues::Job job = [this, roomID, room = std::move(room), userName = std::move(userName),
                              content = message.Content](std::stop_token stop) {
-    // The exchange runs to its end even when the browser leaves; only the server's shutdown
-    // stops it. Its failure reaches the browsers as the room's "error" event, not here.
+    room::Event start;
+    start.RoomID = room->Config.Name;
+    start.Agent = userName;
+    start.Role = "user";
+    start.Content = content;
+    fanout_.BeginExchange(roomID, std::move(start));
+    // The exchange runs to its end even when the browser leaves; only a stop (from a browser, or
+    // the server's shutdown) ends it early. Its failure reaches the browsers as the room's
+    // "error" event, not here.
     (void)room->HandleUserMessage(stop, userName, content);
+    fanout_.EndExchange(roomID);
   };
   Result<void> queued = registry_.QueueExchange(roomID, message.Content.size(), std::move(job));
   if (queued) return;

@@ -150,5 +150,30 @@ TEST(ExchangeQueuesTest, StopAllStopsTheRunningExchangeAndDropsTheWaiting) {
   EXPECT_EQ(queues.Waiting("lab"), 0u);
 }
 
+TEST(ExchangeQueuesTest, StopEndsOnlyTheRunningExchange) {
+  HeldStarter held;
+  ExchangeQueues queues(held.Starter());
+  EXPECT_FALSE(queues.Stop("lab")) << "nothing runs";
+  std::vector<std::string> ran;
+  bool firstStopped = false;
+  bool secondStopped = true;
+  ASSERT_OK(queues.Push("lab", 1, [&](std::stop_token stop) {
+    EXPECT_TRUE(queues.Stop("lab"));
+    EXPECT_TRUE(queues.Stop("lab")) << "a second stop is harmless";
+    EXPECT_FALSE(queues.Stop("desk"));
+    firstStopped = stop.stop_requested();
+  }));
+  ASSERT_OK(queues.Push("lab", 1, [&](std::stop_token stop) {
+    secondStopped = stop.stop_requested();
+    ran.push_back("second");
+  }));
+  EXPECT_FALSE(queues.Stop("lab")) << "queued, not yet running";
+  held.Run(0);
+  EXPECT_TRUE(firstStopped);
+  EXPECT_EQ(ran, std::vector<std::string>{"second"});
+  EXPECT_FALSE(secondStopped) << "the waiting exchange runs as usual";
+  EXPECT_FALSE(queues.Stop("lab")) << "the room is idle again";
+}
+
 }  // namespace
 }  // namespace corvane::api

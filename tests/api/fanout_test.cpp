@@ -1,0 +1,99 @@
+#include "api/fanout.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/server_fixture.h"
+
+namespace corvane::api {
+namespace {
+
+// A connection that keeps every text it is sent.
+class RecordingConnection : public http::WsConnection {
+ public:
+  void Send(std::shared_ptr<const std::string> text) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    texts_.push_back(*text);
+  }
+  void Close() override {}
+  std::vector<std::string> Texts() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return texts_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
+room::Event piece(int i) {
+  return room::Event{.Type = std::string(room::kEventAgentMessage),
+                     .RoomID = "lab",
+                     .Agent = "Boss",
+                     .Role = "master",
+                     .Content = std::to_string(i) + ",",
+                     .Streaming = true};
+}
+
+TEST(FanoutTest, AConnectionJoiningMidExchangeMissesNothingAndGetsNothingTwice) {
+  // The exchange broadcasts as fast as it can while connections join: each must see, from its
+  // catch-up and the live events together, every piece exactly once and in order.
+  constexpr int kPieces = 20000;
+  constexpr int kJoiners = 4;
+  Fanout fanout;
+  fanout.BeginExchange("lab", room::Event{.RoomID = "lab", .Agent = "Ann", .Content = "go"});
+  std::atomic<int> sent = 0;
+  std::thread exchange([&] {
+    for (int i = 0; i < kPieces; ++i) {
+      fanout.Broadcast("lab", piece(i));
+      sent.store(i + 1, std::memory_order_relaxed);
+    }
+  });
+  std::vector<std::shared_ptr<RecordingConnection>> joiners;
+  for (int j = 0; j < kJoiners; ++j) {
+    const int after = kPieces / 2 / kJoiners * j + 1;
+    ASSERT_TRUE(testing::WaitUntil([&] { return sent.load() >= after; }));
+    joiners.push_back(std::make_shared<RecordingConnection>());
+    fanout.Add("lab", joiners.back());
+  }
+  exchange.join();
+  fanout.EndExchange("lab");
+
+  // Each joiner got the start, one event merging the pieces sent before it joined, then every
+  // later piece as it was broadcast.
+  for (int j = 0; j < kJoiners; ++j) {
+    SCOPED_TRACE(j);
+    std::vector<std::string> texts = joiners[j]->Texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(nlohmann::json::parse(texts[0])["type"], "catch_up");
+    const std::string merged = nlohmann::json::parse(texts[1])["content"];
+    std::string want;
+    int next = 0;
+    while (want.size() < merged.size()) want += piece(next++).Content;
+    ASSERT_EQ(merged, want);
+    ASSERT_EQ(texts.size(), 2u + (kPieces - next));
+    for (size_t i = 2; i < texts.size(); ++i, ++next) {
+      ASSERT_EQ(texts[i], R"({"type":"agent_message","room_id":"lab","agent":"Boss","role":)"
+                          R"("master","content":")" +
+                              std::to_string(next) + R"(,","streaming":true})")
+          << "event " << i;
+    }
+  }
+
+  // Once the exchange has ended, a connection that joins receives nothing but what comes next.
+  auto late = std::make_shared<RecordingConnection>();
+  fanout.Add("lab", late);
+  EXPECT_TRUE(late->Texts().empty());
+  fanout.Broadcast("lab", piece(0));
+  EXPECT_EQ(late->Texts().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::api
