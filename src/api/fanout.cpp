@@ -43,6 +43,17 @@ void Fanout::Broadcast(const std::string& roomID, const room::Event& event) {
   }
 }
 
+void Fanout::Drop(const std::string& roomID, const room::Event& farewell) {
+  auto text = std::make_shared<const std::string>(room::EventToJson(farewell));
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = clients_.find(roomID);
+  if (it == clients_.end()) return;
+  for (const auto& [key, weak] : it->second) {
+    if (std::shared_ptr<http::WsConnection> conn = weak.lock()) conn->Send(text);
+  }
+  clients_.erase(it);
+}
+
 std::size_t Fanout::ConnectionCount(const std::string& roomID) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = clients_.find(roomID);

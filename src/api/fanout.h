@@ -33,6 +33,10 @@ class Fanout {
   void BeginExchange(const std::string& roomID, room::Event start);
   // The exchange of `roomID` has ended: its events are no longer kept.
   void EndExchange(const std::string& roomID);
+  // Sends `farewell` to every connection registered under `roomID` and forgets them all: the
+  // room is gone. The connections stay open so the event is delivered; a browser closes its
+  // own on that event, and a message on one of them finds no room.
+  void Drop(const std::string& roomID, const room::Event& farewell);
 
   // The number of connections registered under `roomID` (for tests and diagnostics).
   std::size_t ConnectionCount(const std::string& roomID) const;

@@ -3,6 +3,7 @@
 // When room.md existed before and the new one does not load, the previous text is put back, so
 // a refused change never leaves a room that vanishes at the next start.
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -15,7 +16,9 @@
 #include "http/bind.h"
 #include "hub/team.h"
 #include "room/room.h"
+#include "support/clock.h"
 #include "support/fs.h"
+#include "support/text.h"
 
 namespace corvane::api {
 namespace {
@@ -90,6 +93,43 @@ Result<std::shared_ptr<room::Room>> writeAndLoad(const RoomRegistry& registry,
   return loaded;
 }
 
+// The keys of a JSON object body, as written (empty for an empty body or another value).
+std::vector<std::string> bodyKeys(const http::Request& req) {
+  std::vector<std::string> keys;
+  ordered_json body = ordered_json::parse(req.Body, nullptr, false);
+  if (body.is_object()) {
+    for (const auto& item : body.items()) keys.push_back(item.key());
+  }
+  return keys;
+}
+
+// True when `keys` holds `key`, compared without regard to ASCII letter case as the binding
+// matches keys.
+bool hasKey(const std::vector<std::string>& keys, std::string_view key) {
+  for (const std::string& k : keys) {
+    if (EqualsIgnoreCase(k, key)) return true;
+  }
+  return false;
+}
+
+// Why `name` cannot be a room's display name, or empty when it can: it must hold something other
+// than white space and no control character (a line break would end the line in room.md).
+std::string displayNameProblem(std::string_view name) {
+  bool visible = false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return "a room name cannot hold control characters or line breaks";
+    if (c != ' ') visible = true;
+  }
+  return visible ? "" : "a room name cannot be empty";
+}
+
+// A path under `dir` named `base`, or `base-2`, `base-3`... the first that does not exist.
+std::string freshPath(const std::string& dir, const std::string& base) {
+  std::string path = JoinPath(dir, base);
+  for (int n = 2; PathExists(path); ++n) path = JoinPath(dir, base + "-" + std::to_string(n));
+  return path;
+}
+
 }  // namespace
 
 http::Outcome RoomHandlers::ListRooms(const http::Request& req) const {
@@ -155,6 +195,79 @@ http::Outcome RoomHandlers::StopExchange(const http::Request& req) const {
   if (registry_.Find(id) == nullptr) return http::JsonError(req, 404, "room not found");
   const bool stopped = registry_.StopExchange(id);
   return http::Json(req, 200, ordered_json{{"stopped", stopped}});
+}
+
+// Holds the change lock from the read of room.md to the registration, as a binding does.
+http::Outcome RoomHandlers::UpdateRoom(const http::Request& req) const {
+  const std::string id = req.Param("id");
+  std::string name;
+  if (std::optional<http::HttpError> refused = http::BindJson(req, {{"name", &name}})) {
+    return *refused;
+  }
+  const std::vector<std::string> keys = bodyKeys(req);
+  // Each setting this route changes is one key; a body naming none of them changes nothing.
+  if (!hasKey(keys, "name")) return http::JsonError(req, 400, "nothing to change: give \"name\"");
+  if (std::string problem = displayNameProblem(name); !problem.empty()) {
+    return http::JsonError(req, 400, problem);
+  }
+
+  std::unique_lock<std::mutex> changing = registry_.LockChanges();
+  if (!IsSinglePathElement(id) || registry_.Find(id) == nullptr) {
+    return http::JsonError(req, 404, "room not found");
+  }
+  const std::string path = JoinPath(registry_.Dir(id), "room.md");
+  Result<std::string> previous = ReadFile(path);
+  if (!previous) return http::JsonError(req, 500, previous.error().Message);
+  std::optional<std::string> text = SetFrontMatterKey(*previous, "name", name);
+  if (!text) return http::JsonError(req, 500, "room.md has no front matter to change");
+  if (Result<void> written = WriteFile(path, *text); !written) {
+    return http::JsonError(req, 500, written.error().Message);
+  }
+  Result<std::shared_ptr<room::Room>> loaded = registry_.Load(id);
+  if (!loaded) {
+    (void)WriteFile(path, *previous);  // Best effort: the answer reports the failed load.
+    return http::JsonError(req, 500, loaded.error().Message);
+  }
+  ordered_json info = roomInfo(id, **loaded);
+  registry_.Put(id, std::move(*loaded));
+  return http::Json(req, 200, info);
+}
+
+// The directory is moved, not removed, so a slip loses nothing; the trash is a dot directory,
+// which loading skips.
+http::Outcome RoomHandlers::DeleteRoom(const http::Request& req) const {
+  const std::string id = req.Param("id");
+  if (!IsSinglePathElement(id)) return http::JsonError(req, 404, "room not found");
+  std::unique_lock<std::mutex> changing = registry_.LockChanges();
+  std::shared_ptr<room::Room> room = registry_.Find(id);
+  const std::string dir = registry_.Dir(id);
+  if (room == nullptr && !IsDirectory(dir)) return http::JsonError(req, 404, "room not found");
+  if (room != nullptr) {
+    // An exchange writes into the room's directory as it goes: moving it away meanwhile would
+    // split its records between the trash and a new directory.
+    const std::string status = room->Status();
+    if (status == room::kStatusThinking || status == room::kStatusWorking ||
+        registry_.WaitingExchanges(id) > 0) {
+      return http::JsonError(req, 409,
+                             "the room is answering; delete it when the exchange has ended");
+    }
+  }
+  const std::string trash = JoinPath(dirs_.Rooms, ".trash");
+  (void)MakeDirs(trash);  // A failure shows in the rename below.
+  const std::string target = freshPath(trash, id + "-" + LocalStamp(NowSeconds()));
+  std::error_code ec;
+  std::filesystem::rename(dir, target, ec);
+  if (ec) return http::JsonError(req, 500, "move " + dir + " to the trash: " + ec.message());
+  if (room != nullptr) {
+    registry_.Remove(id);
+    room::Event farewell;
+    farewell.Type = std::string(room::kEventError);
+    farewell.RoomID = room->Config.Name;
+    farewell.Content = "room deleted";
+    fanout_.Drop(id, farewell);
+  }
+  const std::string moved = ".trash/" + std::filesystem::path(target).filename().string();
+  return http::Json(req, 200, ordered_json{{"status", "ok"}, {"trash", moved}});
 }
 
 }  // namespace corvane::api

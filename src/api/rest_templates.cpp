@@ -36,6 +36,48 @@ std::string RoomFileText(const room::Config& cfg) {
   return text;
 }
 
+std::optional<std::string> SetFrontMatterKey(std::string_view text, std::string_view key,
+                                             std::string_view value) {
+  // The block as the front-matter reader finds it: from after the opening "---" to the next.
+  constexpr std::string_view kMarker = "---";
+  if (text.substr(0, kMarker.size()) != kMarker) return std::nullopt;
+  const size_t end = text.find(kMarker, kMarker.size());
+  const size_t firstLine = text.find('\n');
+  if (end == std::string_view::npos || firstLine == std::string_view::npos || firstLine > end) {
+    return std::nullopt;
+  }
+  const std::string entry = YamlEntry(key, value, 0);
+  const std::string prefix = std::string(key) + ":";
+  std::string out(text.substr(0, firstLine + 1));
+  bool replaced = false;
+  bool skipping = false;  // Inside the indented lines of the replaced key's value.
+  size_t at = firstLine + 1;
+  while (at < end) {
+    size_t next = text.find('\n', at);
+    next = next == std::string_view::npos || next >= end ? end : next + 1;
+    std::string_view line = text.substr(at, next - at);
+    at = next;
+    if (skipping && (line.front() == ' ' || line.front() == '\t' || line == "\n")) continue;
+    skipping = false;
+    const bool isKey = line.substr(0, prefix.size()) == prefix &&
+                       (line.size() == prefix.size() || line[prefix.size()] == ' ' ||
+                        line[prefix.size()] == '\n' || line[prefix.size()] == '\t');
+    if (isKey && !replaced) {
+      out += entry;
+      replaced = skipping = true;
+      continue;
+    }
+    if (isKey) {
+      skipping = true;  // A repeated key: the reader would take the last; one entry remains.
+      continue;
+    }
+    out += line;
+  }
+  if (!replaced) out.insert(firstLine + 1, entry);
+  out += text.substr(end);
+  return out;
+}
+
 std::string AgentTemplate(std::string_view name) {
   return "---\nname: " + scalar(name, 0) +
          "\ndescription: \nprovider: deepseek\nmodel: deepseek-chat\n"

@@ -3,6 +3,7 @@
 // agent. Values go through the one YAML scalar writer, so every value reads back as the text it
 // was; ordinary values come out bare, as an operator would type them. Pure; safe from any thread.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,14 @@ namespace corvane::api {
 // double quotes), "team: ", "members:", one "  - <member>" line per member, "---", each line ended
 // by "\n". An empty value leaves nothing after its ": ".
 std::string RoomFileText(const room::Config& cfg);
+
+// `text` (a room.md) with the top-level key `key` set to `value`, every other line kept as it
+// is: keys this server does not know survive a change of one it does. The key's line (and the
+// indented lines of a block value under it) is replaced in place; a missing key is added as the
+// first line of the block. Nothing when `text` has no front-matter block. REQUIRES: `key` is a
+// plain YAML key.
+std::optional<std::string> SetFrontMatterKey(std::string_view text, std::string_view key,
+                                             std::string_view value);
 
 // The AGENT.md of a new agent named `name`: provider deepseek, model deepseek-chat, key variable
 // DEEPSEEK_API_KEY, an empty description and no skills.

@@ -34,6 +34,15 @@ void RoomRegistry::Put(const std::string& id, std::shared_ptr<room::Room> room) 
   rooms_[id] = std::move(room);
 }
 
+std::shared_ptr<room::Room> RoomRegistry::Remove(const std::string& id) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  auto it = rooms_.find(id);
+  if (it == rooms_.end()) return nullptr;
+  std::shared_ptr<room::Room> room = std::move(it->second);
+  rooms_.erase(it);
+  return room;
+}
+
 void RoomRegistry::Reload() {
   std::unique_lock<std::mutex> changing = LockChanges();
   // Loading reads many files: it runs without mu_, so look-ups go on meanwhile. A rooms
@@ -41,7 +50,7 @@ void RoomRegistry::Reload() {
   std::vector<Entry> loaded;
   if (Result<std::vector<DirEntry>> entries = ListDir(dirs_.Rooms)) {
     for (const DirEntry& entry : *entries) {
-      if (!entry.IsDir) continue;
+      if (!entry.IsDir || entry.Name.starts_with('.')) continue;
       Result<std::shared_ptr<room::Room>> room = Load(entry.Name);
       if (room) loaded.emplace_back(entry.Name, std::move(*room));
     }

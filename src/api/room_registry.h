@@ -58,9 +58,14 @@ class RoomRegistry {
   // Registers `room` under `id`, replacing the room there. REQUIRES: the change lock is held.
   void Put(const std::string& id, std::shared_ptr<room::Room> room);
 
+  // Unregisters room `id` and returns it, or null when none was registered. REQUIRES: the
+  // change lock is held.
+  std::shared_ptr<room::Room> Remove(const std::string& id);
+
   // Loads every directory under the rooms directory anew, in name order, and registers each
   // room that loads under its directory name; rooms that fail to load are skipped and keep
-  // their entry if they had one. Takes the change lock.
+  // their entry if they had one. Names that begin with a dot (the trash of deleted rooms,
+  // hidden directories) are no rooms. Takes the change lock.
   void Reload();
 
   // Queues an exchange of room `id`, a message of `bytes` bytes; see ExchangeQueues::Push.

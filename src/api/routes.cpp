@@ -28,7 +28,7 @@ http::Handler on(std::shared_ptr<Group> group, Method method) {
 }  // namespace
 
 void Server::registerRoutes() {
-  auto rooms = std::make_shared<RoomHandlers>(dirs_, registry_);
+  auto rooms = std::make_shared<RoomHandlers>(dirs_, registry_, fanout_);
   auto records = std::make_shared<RecordHandlers>(dirs_.Rooms);
   auto agents = std::make_shared<AgentHandlers>(dirs_);
   auto teams = std::make_shared<TeamHandlers>(dirs_);
@@ -44,6 +44,8 @@ void Server::registerRoutes() {
   r.Post("/api/rooms", on(rooms, &RoomHandlers::CreateRoom));
   r.Put("/api/rooms/:id/team", on(rooms, &RoomHandlers::SetRoomTeam));
   r.Post("/api/rooms/:id/stop", on(rooms, &RoomHandlers::StopExchange));
+  r.Handle("PATCH", "/api/rooms/:id", on(rooms, &RoomHandlers::UpdateRoom));
+  r.Delete("/api/rooms/:id", on(rooms, &RoomHandlers::DeleteRoom));
 
   r.Get("/api/rooms/:id/workspace", on(records, &RecordHandlers::ListWorkspace));
   r.Get("/api/rooms/:id/workspace/:file", on(records, &RecordHandlers::GetWorkspaceFile));

@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "api/rest_templates.h"
 #include "api/rest_testing.h"
+#include "support/server_fixture.h"
+#include "support/test_matchers.h"
+#include "support/ws_client.h"
 
 namespace corvane::testing {
 namespace {
@@ -325,6 +329,186 @@ TEST_F(RoomsTest, PrettyListIsIndented) {
   CreateRoom(R"({"name":"p"})");
   Reply reply = Get("/api/rooms?pretty");
   EXPECT_EQ(reply.Body, Get("/api/rooms").Json().dump(2) + "\n");
+}
+
+TEST(SetFrontMatterKeyTest, ChangesOneKeyAndKeepsEveryOtherLine) {
+  struct Case {
+    std::string_view Name;
+    std::string Text;
+    std::string Value;
+    std::optional<std::string> Want;
+  };
+  const Case cases[] = {
+      {.Name = "replaced in place",
+       .Text = "---\nname: old\nfuture_key: [1, 2]  # kept\nmembers:\n  - a\n---\nbody\n",
+       .Value = "new",
+       .Want = "---\nname: new\nfuture_key: [1, 2]  # kept\nmembers:\n  - a\n---\nbody\n"},
+      {.Name = "quoted when plain text would read otherwise",
+       .Text = "---\nname: old\n---\n",
+       .Value = "Tea: daily #1",
+       .Want = "---\nname: \"Tea: daily #1\"\n---\n"},
+      {.Name = "added when missing",
+       .Text = "---\ntype: dept\n---\n",
+       .Value = "r",
+       .Want = "---\nname: r\ntype: dept\n---\n"},
+      {.Name = "a block value goes with its key",
+       .Text = "---\nname: |\n  two\n  lines\ntype: dept\n---\n",
+       .Value = "one",
+       .Want = "---\nname: one\ntype: dept\n---\n"},
+      {.Name = "a repeated key leaves one entry",
+       .Text = "---\nname: a\ntype: t\nname: b\n---\n",
+       .Value = "c",
+       .Want = "---\nname: c\ntype: t\n---\n"},
+      {.Name = "a longer key is another key",
+       .Text = "---\nnames: x\nname: a\n---\n",
+       .Value = "b",
+       .Want = "---\nnames: x\nname: b\n---\n"},
+      {.Name = "no front matter", .Text = "name: a\n", .Value = "b", .Want = std::nullopt},
+      {.Name = "not closed", .Text = "---\nname: a\n", .Value = "b", .Want = std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(api::SetFrontMatterKey(c.Text, "name", c.Value), c.Want);
+  }
+}
+
+TEST_F(RoomsTest, RenameRewritesOnlyTheNameAndReloads) {
+  WriteAgent("lead", "lead");
+  Write("data/rooms/tea/room.md",
+        "---\nname: tea\ntype: dept\nmaster: lead\ncolor: \"#123456\"\n"
+        "approve_assignments: true\nteam: \nmembers:\n---\n");
+  Start();
+  Reply reply = Call("PATCH", "/api/rooms/tea", R"({"Name":"Tea: daily"})");
+  EXPECT_EQ(reply.Status, 200) << reply.Body;
+  EXPECT_EQ(reply.Body,
+            R"({"id":"tea","name":"Tea: daily","type":"dept","status":"","master":"lead",)"
+            R"("members":null,"color":"#123456","team":""})"
+            "\n");
+  EXPECT_EQ(Read("data/rooms/tea/room.md"),
+            "---\nname: \"Tea: daily\"\ntype: dept\nmaster: lead\ncolor: \"#123456\"\n"
+            "approve_assignments: true\nteam: \nmembers:\n---\n");
+  ordered_json list = Get("/api/rooms").Json();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "tea");
+  EXPECT_EQ(list[0]["name"], "Tea: daily");
+}
+
+TEST_F(RoomsTest, RenameRefusals) {
+  WriteAgent("lead", "lead");
+  Start();
+  CreateRoom(R"({"name":"tea","master":"lead"})");
+  const std::string before = Read("data/rooms/tea/room.md");
+  struct Case {
+    std::string_view Name;
+    std::string Target;
+    std::string Body;
+    std::string ContentType;
+    int Status;
+  };
+  const Case cases[] = {
+      {.Name = "nothing to change",
+       .Target = "/api/rooms/tea",
+       .Body = "{}",
+       .ContentType = "application/json",
+       .Status = 400},
+      {.Name = "empty body",
+       .Target = "/api/rooms/tea",
+       .Body = "",
+       .ContentType = "application/json",
+       .Status = 400},
+      {.Name = "empty name",
+       .Target = "/api/rooms/tea",
+       .Body = R"({"name":"  "})",
+       .ContentType = "application/json",
+       .Status = 400},
+      {.Name = "line break",
+       .Target = "/api/rooms/tea",
+       .Body = R"({"name":"a\nb: c"})",
+       .ContentType = "application/json",
+       .Status = 400},
+      {.Name = "not text",
+       .Target = "/api/rooms/tea",
+       .Body = R"({"name":3})",
+       .ContentType = "application/json",
+       .Status = 400},
+      {.Name = "not JSON",
+       .Target = "/api/rooms/tea",
+       .Body = "name=x",
+       .ContentType = "text/plain",
+       .Status = 415},
+      {.Name = "no such room",
+       .Target = "/api/rooms/nowhere",
+       .Body = R"({"name":"x"})",
+       .ContentType = "application/json",
+       .Status = 404},
+      {.Name = "dot id",
+       .Target = "/api/rooms/..",
+       .Body = R"({"name":"x"})",
+       .ContentType = "application/json",
+       .Status = 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Call("PATCH", c.Target, c.Body, c.ContentType).Status, c.Status);
+  }
+  EXPECT_EQ(Read("data/rooms/tea/room.md"), before);
+}
+
+TEST_F(RoomsTest, RenameWhoseLoadFailsPutsRoomFileBack) {
+  WriteAgent("lead", "lead");
+  Start();
+  CreateRoom(R"({"name":"tea","master":"lead"})");
+  const std::string before = Read("data/rooms/tea/room.md");
+  ASSERT_OK(RemoveAll(Dir("agents") + "/lead"));
+  Reply reply = Call("PATCH", "/api/rooms/tea", R"({"name":"other"})");
+  EXPECT_EQ(reply.Status, 500);
+  EXPECT_NE(reply.Body.find("load master lead"), std::string::npos) << reply.Body;
+  EXPECT_EQ(Read("data/rooms/tea/room.md"), before);
+  EXPECT_EQ(Get("/api/rooms").Json()[0]["name"], "tea");
+}
+
+TEST_F(RoomsTest, DeleteMovesTheRoomToTheTrashAndTellsItsBrowsers) {
+  WriteAgent("lead", "lead");
+  Write("data/rooms/tea/history/2024-01-01.md", "\n**[09:00:00] Ada** (user)\n\nhi\n");
+  Start();
+  CreateRoom(R"({"name":"tea","master":"lead"})");
+  CreateRoom(R"({"name":"other","master":"lead"})");
+  auto ws = WsClient::Connect(Port(), "/ws/tea");
+  ASSERT_OK(ws);
+  ASSERT_TRUE(WaitUntil([&] { return server().ConnectionCount("tea") == 1; }));
+
+  Reply reply = Call("DELETE", "/api/rooms/tea");
+  ASSERT_EQ(reply.Status, 200) << reply.Body;
+  const std::string trash = reply.Json()["trash"];
+  EXPECT_EQ(trash.substr(0, 11), ".trash/tea-");
+  EXPECT_EQ(trash.size(), std::string(".trash/tea-20240101-090000").size());
+  EXPECT_EQ(Read("data/rooms/" + trash + "/history/2024-01-01.md"),
+            "\n**[09:00:00] Ada** (user)\n\nhi\n");
+  EXPECT_FALSE(Exists("data/rooms/tea"));
+  Result<std::string> farewell = (*ws)->Read();
+  ASSERT_OK(farewell);
+  EXPECT_EQ(*farewell, R"({"type":"error","room_id":"tea","content":"room deleted"})");
+  EXPECT_EQ(server().ConnectionCount("tea"), 0u);
+
+  ordered_json list = Get("/api/rooms").Json();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "other");
+  EXPECT_EQ(Call("DELETE", "/api/rooms/tea").Status, 404);
+  EXPECT_EQ(Call("DELETE", "/api/rooms/..").Status, 404);
+  EXPECT_EQ(Get("/api/rooms/tea/history").Body, "null\n");
+
+  // A room of the same name made again and deleted again gets its own place in the trash, and
+  // the trash is never loaded as a room.
+  CreateRoom(R"({"name":"tea","master":"lead"})");
+  Reply again = Call("DELETE", "/api/rooms/tea");
+  ASSERT_EQ(again.Status, 200);
+  EXPECT_NE(again.Json()["trash"], trash);
+  Write("data/rooms/.trash/room.md", "---\nname: trash\n---\n");
+  server().Stop();
+  Start();
+  list = Get("/api/rooms").Json();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "other");
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ export const api = {
   rooms: async (): Promise<RoomInfo[]> => list(await call<RoomInfo[] | null>('GET', '/api/rooms')),
   createRoom: (cfg: RoomConfig) => call<{ id: string }>('POST', '/api/rooms', cfg),
   bindTeam: (id: string, team: string) => call<TeamBinding>('PUT', `/api/rooms/${seg(id)}/team`, { team }),
+  renameRoom: (id: string, name: string) => call<RoomInfo>('PATCH', `/api/rooms/${seg(id)}`, { name }),
+  deleteRoom: (id: string) => call<{ status: string; trash: string }>('DELETE', `/api/rooms/${seg(id)}`),
 
   messages: (id: string) => call<HistoryMessage[] | null>('GET', `/api/rooms/${seg(id)}/messages`),
   dayMessages: async (id: string, date: string): Promise<HistoryMessage[]> =>

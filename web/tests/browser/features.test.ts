@@ -157,7 +157,8 @@ describe('per-message features and form checks', () => {
     await page.locator('[data-testid=day-view][data-day="2024-01-05"]').waitFor();
     expect(await page.locator('[data-testid=day-view] h2').textContent()).toBe('Friday, 5 January 2024');
     expect(await page.locator('[data-testid=composer]').count()).toBe(0);
-    expect((await page.locator('[data-testid=bubble-text]').allTextContents()).map((t) => t.trim())).toEqual(['Later day', 'Bold answer']);
+    const texts = async () => (await page.locator('[data-testid=bubble-text]').allTextContents()).map((t) => t.trim());
+    await expect.poll(texts).toEqual(['Later day', 'Bold answer']);
     expect(await page.locator('[data-testid=bubble-time]').allTextContents()).toEqual(['11:30', '11:30']);
     await screenshot(page, 'feature-earlier-day');
 
@@ -179,10 +180,37 @@ describe('per-message features and form checks', () => {
     await page.locator('[data-testid=tab-history]').click();
     await page.locator('[data-testid=history-list] [data-day="2024-01-02.md"]').click();
     await page.locator('[data-testid=day-view][data-day="2024-01-02"]').waitFor();
-    expect((await page.locator('[data-testid=bubble-text]').allTextContents()).map((t) => t.trim())).toEqual(['Oldest day', 'Old answer']);
+    await expect.poll(texts).toEqual(['Oldest day', 'Old answer']);
     // A day without a file says so.
     await page.goto(`${server.url}/#/room/long?day=2024-01-03`);
     await page.getByText('There is no history of this day.').waitFor();
+    expect(errors).toEqual([]);
+  });
+
+  it('renames a room and deletes it after a confirmation that names it and its days of history', async () => {
+    await openRoom(page, server, 'code');
+    await page.locator('[data-testid=rename-room]').click();
+    await page.locator('[data-testid=rename-input]').fill('Code corner');
+    await page.locator('[data-testid=rename-save]').click();
+    await page.locator('[data-testid=room-title]').filter({ hasText: 'Code corner' }).waitFor();
+    await page.locator('[data-testid=room-list] [data-room=code]').filter({ hasText: 'Code corner' }).waitFor();
+    const { readFileSync, readdirSync } = await import('node:fs');
+    expect(readFileSync(join(tree.rooms, 'code', 'room.md'), 'utf8')).toContain('name: Code corner\n');
+
+    const other = await context.newPage();
+    await openRoom(other, server, 'code');
+    await page.locator('[data-testid=delete-room]').click();
+    await expect.poll(() => page.locator('.confirm').textContent()).toContain('Delete the room Code corner with 1 day of history? It is moved to the trash.');
+    await screenshot(page, 'feature-delete-room');
+    await page.locator('[data-testid=delete-room-confirm]').click();
+    await page.locator('[data-testid=toast]').filter({ hasText: /Moved Code corner to \.trash\/code-/ }).waitFor();
+    await page.waitForURL((u) => u.hash === '#/');
+    expect(await page.locator('[data-testid=room-list] [data-room=code]').count()).toBe(0);
+    // The other page learns of it at once and offers no composer.
+    await other.locator('[data-testid=room-missing]').waitFor();
+    expect(await other.locator('[data-testid=composer]').count()).toBe(0);
+    expect(readdirSync(join(tree.rooms, '.trash')).filter((d) => d.startsWith('code-'))).toHaveLength(1);
+    await other.close();
     expect(errors).toEqual([]);
   });
 
