@@ -21,7 +21,12 @@ struct ServiceOptions {
   std::size_t MaxBodyBytes = 8u << 20;       // Plain request bodies; 413 beyond.
   std::size_t MaxUploadBytes = 256u << 20;   // Bodies of upload routes; 413 as soon as passed.
   std::size_t MaxWsMessageBytes = 4u << 20;  // Incoming messages; closed with 1009 beyond.
-  std::size_t MaxWsQueueBytes = 8u << 20;    // Unwritten outgoing bytes per connection.
+  // Unwritten outgoing bytes per connection. A connection over this bound that has not finished
+  // a write for WsStallTimeout is closed, and so is one whose queue passes MaxWsQueueHardBytes:
+  // a reader that is merely behind during a burst keeps up, one that stopped is dropped.
+  std::size_t MaxWsQueueBytes = 8u << 20;
+  std::size_t MaxWsQueueHardBytes = 64u << 20;
+  std::chrono::milliseconds WsStallTimeout = std::chrono::seconds(10);
   // Open connections, HTTP and WebSocket together. A connection accepted beyond them is answered
   // 503 and closed at once, so that idle connections cannot use up the process's descriptors.
   std::size_t MaxConnections = 4096;

@@ -17,9 +17,10 @@ class WsConnection {
   virtual ~WsConnection() = default;
 
   // Queues `text` as one text message and returns at once: it never waits for the network.
-  // Messages leave in the order of the calls. When the bytes queued and not yet written pass the
-  // connection's bound, the connection is closed instead (its read loop ends and the route's
-  // Closed callback runs). Calls after the close are ignored.
+  // Messages leave in the order of the calls. When the bytes queued and not yet written stay over
+  // the connection's bound while no write completes for the stall timeout, or pass its hard cap,
+  // the connection is closed instead (its read loop ends and the route's Closed callback runs).
+  // Calls after the close are ignored.
   virtual void Send(std::shared_ptr<const std::string> text) = 0;
 
   // Closes the network connection without a close frame. Idempotent.

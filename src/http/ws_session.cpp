@@ -15,7 +15,10 @@ class WsSession : public WsConnection,
       : service_(service),
         ws_(std::move(stream)),
         callbacks_(std::move(callbacks)),
-        maxQueue_(service.Options().MaxWsQueueBytes) {}
+        maxQueue_(service.Options().MaxWsQueueBytes),
+        hardQueue_(std::max(service.Options().MaxWsQueueHardBytes, maxQueue_)),
+        stallTimeout_(service.Options().WsStallTimeout),
+        stallTimer_(ws_.get_executor()) {}
 
   void Start(bhttp::request<bhttp::empty_body> request) {
     service_.Track(shared_from_this());
@@ -25,9 +28,13 @@ class WsSession : public WsConnection,
 
   void Send(std::shared_ptr<const std::string> text) override {
     if (closing_.load()) return;
-    std::size_t queued = queued_.fetch_add(text->size()) + text->size();
-    if (queued > maxQueue_) {
-      // A reader this far behind has stopped reading; it must not hold memory or anyone up.
+    std::size_t before = queued_.fetch_add(text->size());
+    std::size_t queued = before + text->size();
+    // The stall clock starts when there is something to write again.
+    if (before == 0) lastProgress_.store(now());
+    // A reader this far behind has stopped reading, or reads too slowly to keep: it must not hold
+    // memory or anyone up. One merely behind during a burst still finishes writes and stays.
+    if (queued > hardQueue_ || (queued > maxQueue_ && stalled())) {
       Close();
       return;
     }
@@ -47,17 +54,44 @@ class WsSession : public WsConnection,
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  static std::int64_t now() { return Clock::now().time_since_epoch().count(); }
+
+  // True when no write has finished for the stall timeout.
+  bool stalled() const { return Clock::duration(now() - lastProgress_.load()) >= stallTimeout_; }
+
   void closeSocket() {
     boost::system::error_code ec;
+    stallTimer_.cancel();
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
 
   void enqueue(std::shared_ptr<const std::string> text) {
     if (closing_.load()) return;
     queue_.push_back(std::move(text));
+    if (queued_.load() > maxQueue_) watchStall();
     if (writing_) return;
     writing_ = true;
     net::co_spawn(ws_.get_executor(), writeLoop(shared_from_this()), [](std::exception_ptr) {});
+  }
+
+  // While the queue is over its bound, checks when the stall timeout would pass, so a stopped
+  // reader is dropped even when nothing more is sent to it. On the strand.
+  void watchStall() {
+    if (stallWatched_) return;
+    stallWatched_ = true;
+    stallTimer_.expires_at(Clock::time_point(Clock::duration(lastProgress_.load())) +
+                           stallTimeout_);
+    stallTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      self->stallWatched_ = false;
+      if (ec || self->closing_.load() || self->queued_.load() <= self->maxQueue_) return;
+      if (self->stalled()) {
+        self->Close();
+      } else {
+        self->watchStall();
+      }
+    });
   }
 
   // `self` keeps the session alive while the writer runs.
@@ -67,6 +101,7 @@ class WsSession : public WsConnection,
       ws_.text(true);
       auto [ec, n] = co_await ws_.async_write(net::buffer(*text), kTuple);
       queue_.pop_front();
+      lastProgress_.store(now());
       queued_.fetch_sub(text->size());
       if (ec) {
         Close();
@@ -98,10 +133,16 @@ class WsSession : public WsConnection,
   websocket::stream<beast::tcp_stream> ws_;
   WsCallbacks callbacks_;
   const std::size_t maxQueue_;
+  const std::size_t hardQueue_;
+  const std::chrono::milliseconds stallTimeout_;
   std::atomic<std::size_t> queued_{0};  // Bytes passed to Send and not yet written.
+  // When a write last finished, or the queue last became non-empty (Clock ticks).
+  std::atomic<std::int64_t> lastProgress_{0};
   std::atomic<bool> closing_{false};
   std::deque<std::shared_ptr<const std::string>> queue_;  // On the strand only.
   bool writing_ = false;                                  // On the strand only.
+  net::steady_timer stallTimer_;                          // On the strand only.
+  bool stallWatched_ = false;                             // On the strand only.
 };
 
 // Runs the Closed callback exactly once and then closes the socket, on every way out of the read

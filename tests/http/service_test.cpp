@@ -100,6 +100,16 @@ class ServiceTest : public ::testing::Test {
     service_->Start();
   }
 
+  // The connection the WebSocket route last opened, once it is open.
+  std::shared_ptr<WsConnection> openedConnection() {
+    bool open = testing::WaitUntil([this] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return conn_ != nullptr;
+    });
+    std::lock_guard<std::mutex> lock(mu_);
+    return open ? conn_ : nullptr;
+  }
+
   void releaseBlocked() {
     releasedOnce_ = true;
     release_.set_value();
@@ -625,6 +635,66 @@ TEST_F(ServiceTest, OversizedIncomingMessageCloses1009) {
   EXPECT_TRUE(testing::WaitUntil([this] { return closed_.load() == 1; }));
   std::lock_guard<std::mutex> lock(mu_);
   EXPECT_EQ(received_.size(), 1u);
+}
+
+// A reader that falls behind during a burst far beyond the queue's bound, but keeps reading, gets
+// every message: the bound alone cannot tell it from one that stopped.
+TEST_F(ServiceTest, ReaderBehindDuringABurstIsKept) {
+  ServiceOptions options;
+  options.MaxWsQueueBytes = 64 * 1024;
+  start(options);
+  Result<std::unique_ptr<WsClient>> ws = WsClient::Connect(port_, "/ws/a");
+  ASSERT_OK(ws);
+  std::shared_ptr<WsConnection> conn = openedConnection();
+  ASSERT_NE(conn, nullptr);
+  const std::string chunk(64 * 1024, 'x');
+  for (int i = 0; i < 128; ++i) {
+    conn->Send(std::make_shared<const std::string>(std::to_string(i) + ":" + chunk));
+  }
+  for (int i = 0; i < 128; ++i) {
+    Result<std::string> got = (*ws)->Read();
+    SCOPED_TRACE("message " + std::to_string(i));
+    ASSERT_OK(got);
+    ASSERT_EQ(*got, std::to_string(i) + ":" + chunk);
+  }
+  EXPECT_EQ(closed_.load(), 0);
+}
+
+// A reader that stopped is dropped: once its queue is over the bound and no write has finished
+// for the stall timeout (even when nothing more is sent), or at once past the hard cap.
+TEST_F(ServiceTest, StoppedReaderIsClosed) {
+  struct Case {
+    std::string Name;
+    std::size_t HardBytes;
+    std::chrono::milliseconds Stall;
+  };
+  const Case cases[] = {
+      {"stalled over the bound", 64u << 20, std::chrono::milliseconds(50)},
+      {"past the hard cap", 1u << 20, std::chrono::hours(1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    ServiceOptions options;
+    options.MaxWsQueueBytes = 64 * 1024;
+    options.MaxWsQueueHardBytes = c.HardBytes;
+    options.WsStallTimeout = c.Stall;
+    closed_.store(0);
+    start(options);
+    Result<std::unique_ptr<WsClient>> ws =
+        WsClient::Connect(port_, "/ws/a", WsOptions{.ReceiveBufferBytes = 4096});  // Never reads.
+    ASSERT_OK(ws);
+    std::shared_ptr<WsConnection> conn = openedConnection();
+    ASSERT_NE(conn, nullptr);
+    // Far more than the kernel buffers hold, well below the default hard cap.
+    const std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 256 && closed_.load() == 0; ++i) {
+      conn->Send(std::make_shared<const std::string>(chunk));
+    }
+    EXPECT_TRUE(testing::WaitUntil([this] { return closed_.load() == 1; }));
+    service_->Stop();
+    std::lock_guard<std::mutex> lock(mu_);
+    conn_.reset();
+  }
 }
 
 TEST_F(ServiceTest, StopClosesSessionsAndRunsClosed) {
