@@ -3,6 +3,7 @@
 // turns into the default error answer {"message": <text>}. Helpers build the JSON answers every
 // handler shares. Plain values; safe to use from any thread.
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ struct Answer {
   int Status = 200;
   Headers Header;
   std::string Body;
+  // When set, the body instead of Body (which stays empty): one immutable text that many answers
+  // share without a copy.
+  std::shared_ptr<const std::string> SharedBody;
 };
 
 // An error answered with the default error answer: status `Status` and {"message": Message}.

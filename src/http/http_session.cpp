@@ -97,6 +97,8 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   net::awaitable<void> run(std::shared_ptr<HttpSession> self);
   net::awaitable<bool> serveOne(bhttp::request_parser<bhttp::empty_body>& parser);
   net::awaitable<bool> write(const Request& req, Answer answer, bool keepAlive);
+  template <class Body>
+  net::awaitable<bool> send(const Request& req, Answer answer, bool keepAlive);
   net::awaitable<bool> readBody(bhttp::request_parser<bhttp::empty_body>& parser, Request* req,
                                 bool* tooLarge);
   net::awaitable<bool> readUpload(bhttp::request_parser<bhttp::empty_body>& parser, Request* req,
@@ -216,6 +218,11 @@ net::awaitable<bool> HttpSession::serveOne(bhttp::request_parser<bhttp::empty_bo
   }
   if (foreign) co_return co_await write(req, DefaultErrorAnswer(req, StatusError(403)), keepAlive);
 
+  if (match.Found->Inline) {
+    if (std::optional<Answer> quick = match.Found->Inline(req)) {
+      co_return co_await write(req, std::move(*quick), keepAlive);
+    }
+  }
   const Handler& handler = match.Found->Handle;
   Outcome outcome = co_await service_.OnWorker([&handler, &req] { return handler(req); });
   Answer answer = outcome.IsAnswer() ? std::move(outcome).GetAnswer()
@@ -343,24 +350,49 @@ net::awaitable<bool> HttpSession::upgrade(const Request& req, const Route& route
   co_return false;
 }
 
+// The Date header's value for now, formatted once a second per thread.
+const std::string& httpDateNow() {
+  thread_local std::time_t second = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != second || text.empty()) {
+    second = now;
+    text = FormatHttpDate(now);
+  }
+  return text;
+}
+
 net::awaitable<bool> HttpSession::write(const Request& req, Answer answer, bool keepAlive) {
-  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(answer.Status),
-                                          req.Version == 10 ? 10u : 11u};
+  // A shared body is written from where it lies; `answer` holds it until the write is done.
+  if (answer.SharedBody) {
+    return send<bhttp::span_body<const char>>(req, std::move(answer), keepAlive);
+  }
+  return send<bhttp::string_body>(req, std::move(answer), keepAlive);
+}
+
+template <class Body>
+net::awaitable<bool> HttpSession::send(const Request& req, Answer answer, bool keepAlive) {
+  bhttp::response<Body> res{static_cast<bhttp::status>(answer.Status),
+                            req.Version == 10 ? 10u : 11u};
   for (const auto& [name, value] : answer.Header.All()) res.insert(name, value);
-  if (!res.count(bhttp::field::date))
-    res.set(bhttp::field::date, FormatHttpDate(std::time(nullptr)));
+  if (!res.count(bhttp::field::date)) res.set(bhttp::field::date, httpDateNow());
   int status = answer.Status;
   bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
+  std::size_t size = answer.SharedBody ? answer.SharedBody->size() : answer.Body.size();
   if (bodiless) {
     res.erase(bhttp::field::content_length);
   } else if (req.IsHead()) {
-    if (!res.count(bhttp::field::content_length)) res.content_length(answer.Body.size());
+    if (!res.count(bhttp::field::content_length)) res.content_length(size);
   } else {
-    res.body() = std::move(answer.Body);
+    if constexpr (std::is_same_v<Body, bhttp::string_body>) {
+      res.body() = std::move(answer.Body);
+    } else {
+      res.body() = typename Body::value_type(answer.SharedBody->data(), size);
+    }
     res.prepare_payload();
   }
   res.keep_alive(keepAlive);
-  bhttp::response_serializer<bhttp::string_body> serializer{res};
+  bhttp::response_serializer<Body> serializer{res};
   while (!serializer.is_done()) {
     // The limit applies to each write: a slow reader passes, one that stopped does not.
     stream_.expires_after(service_.Options().HttpIdleTimeout);

@@ -71,15 +71,26 @@ std::string PercentDecode(std::string_view text) {
 }
 
 void Router::Handle(std::string_view method, std::string_view pattern, Handler handler) {
-  add(Route{std::string(method), std::string(pattern), RouteKind::kPlain, std::move(handler), {}});
+  add(Route{
+      std::string(method), std::string(pattern), RouteKind::kPlain, std::move(handler), {}, {}});
+}
+
+void Router::Get(std::string_view pattern, Handlers handlers) {
+  add(Route{"GET",
+            std::string(pattern),
+            RouteKind::kPlain,
+            std::move(handlers.Handle),
+            {},
+            std::move(handlers.Inline)});
 }
 
 void Router::Upload(std::string_view method, std::string_view pattern, Handler handler) {
-  add(Route{std::string(method), std::string(pattern), RouteKind::kUpload, std::move(handler), {}});
+  add(Route{
+      std::string(method), std::string(pattern), RouteKind::kUpload, std::move(handler), {}, {}});
 }
 
 void Router::WebSocket(std::string_view pattern, WsHandler handler) {
-  add(Route{"GET", std::string(pattern), RouteKind::kWebSocket, {}, std::move(handler)});
+  add(Route{"GET", std::string(pattern), RouteKind::kWebSocket, {}, std::move(handler), {}});
 }
 
 void Router::add(Route route) {

@@ -7,6 +7,7 @@
 // Routes are registered before serving starts; Find is then safe from any thread.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,19 @@ namespace corvane::http {
 // A handler: plain blocking code, run on a worker thread, never on an I/O thread.
 using Handler = std::function<Outcome(const Request&)>;
 
+// A handler that answers on the I/O thread when it can do so without blocking (from memory,
+// after at most one cheap system call), and gives nothing to hand the request to the route's
+// Handler on a worker.
+using InlineHandler = std::function<std::optional<Answer>(const Request&)>;
+
+// A GET route's two ways of answering: Inline first, on the I/O thread; Handle on a worker when
+// Inline gives nothing. Callable as a plain Handler.
+struct Handlers {
+  Handler Handle;
+  InlineHandler Inline;
+  Outcome operator()(const Request& req) const { return Handle(req); }
+};
+
 enum class RouteKind {
   kPlain,      // Body in Request::Body, capped.
   kUpload,     // Body streamed to the file Request::BodyFile.
@@ -31,8 +45,9 @@ struct Route {
   std::string Method;
   std::string Pattern;
   RouteKind Kind = RouteKind::kPlain;
-  Handler Handle;  // kPlain and kUpload.
-  WsHandler Ws;    // kWebSocket.
+  Handler Handle;        // kPlain and kUpload.
+  WsHandler Ws;          // kWebSocket.
+  InlineHandler Inline;  // kPlain only, optional: tried before Handle, on the I/O thread.
 };
 
 // The outcome of a look-up.
@@ -55,6 +70,7 @@ class Router {
   void Get(std::string_view pattern, Handler handler) {
     Handle("GET", pattern, std::move(handler));
   }
+  void Get(std::string_view pattern, Handlers handlers);
   void Post(std::string_view pattern, Handler handler) {
     Handle("POST", pattern, std::move(handler));
   }

@@ -1,10 +1,17 @@
 #include "http/static_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <shared_mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "support/fs.h"
@@ -277,22 +284,109 @@ bool ifRangeHolds(const Request& req, std::time_t modified, std::string_view eta
   return t && *t == modified;
 }
 
-Answer serveFile(const Request& req, const std::string& path, const struct stat& st) {
-  Result<std::string> content = ReadFile(path);
-  if (!content) return notFound(req);
-  std::size_t size = content->size();
-  std::time_t modified = st.st_mtim.tv_sec;
+// One file as it was read: its content, the validators and type answers give, and the version
+// of the file it came from.
+struct LoadedFile {
+  std::string Path;           // Its real location.
+  bool ViaDirectory = false;  // The index.html of a directory named with a trailing "/".
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  off_t Size = 0;
+  struct timespec Modified = {};
+  std::shared_ptr<const std::string> Content;
+  std::string Type;
+  std::string ETag;
+  std::string LastModified;
+};
+
+bool sameVersion(const LoadedFile& file, const struct stat& st) {
+  return file.Device == st.st_dev && file.Inode == st.st_ino && file.Size == st.st_size &&
+         file.Modified.tv_sec == st.st_mtim.tv_sec && file.Modified.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// Reads the regular file at `path` and what answers of it need; nothing when it cannot be read.
+std::shared_ptr<const LoadedFile> loadFile(const std::string& path, bool viaDirectory) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  std::string content;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    content.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < content.size()) {
+      ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) ok = false;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    content.resize(got);
+  }
+  ::close(fd);
+  if (!ok) return nullptr;
+  auto file = std::make_shared<LoadedFile>();
+  file->Path = path;
+  file->ViaDirectory = viaDirectory;
+  file->Device = st.st_dev;
+  file->Inode = st.st_ino;
+  file->Size = st.st_size;
+  file->Modified = st.st_mtim;
   char tag[64];
   std::snprintf(tag, sizeof(tag), "\"%llx-%zx\"",
                 static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
                     static_cast<unsigned long long>(st.st_mtim.tv_nsec),
-                size);
-  std::string etag = tag;
-  std::string type(typeByExtension(path));
-  if (type.empty()) type = sniffType(*content);
+                content.size());
+  file->ETag = tag;
+  file->Type = std::string(typeByExtension(path));
+  if (file->Type.empty()) file->Type = sniffType(content);
+  file->LastModified = FormatHttpDate(st.st_mtim.tv_sec);
+  file->Content = std::make_shared<const std::string>(std::move(content));
+  return file;
+}
+
+// Files already read, by their cleaned name below the root, so later requests are answered from
+// memory after one stat shows the file unchanged. Bounded: beyond its budget a file is served
+// but not kept. Thread-safe.
+class FileCache {
+ public:
+  static constexpr std::size_t kMaxFileBytes = 16u << 20;
+  static constexpr std::size_t kMaxBytes = 64u << 20;
+
+  std::shared_ptr<const LoadedFile> Find(const std::string& name) const {
+    std::shared_lock<std::shared_mutex> lock(mu_);
+    auto it = files_.find(name);
+    return it == files_.end() ? nullptr : it->second;
+  }
+
+  void Keep(const std::string& name, std::shared_ptr<const LoadedFile> file) {
+    std::size_t size = file->Content->size();
+    if (size > kMaxFileBytes) return;
+    std::unique_lock<std::shared_mutex> lock(mu_);
+    auto it = files_.find(name);
+    std::size_t old = it == files_.end() ? 0 : it->second->Content->size();
+    if (bytes_ - old + size > kMaxBytes) return;
+    bytes_ = bytes_ - old + size;
+    files_[name] = std::move(file);
+  }
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const LoadedFile>> files_;  // Guarded by mu_.
+  std::size_t bytes_ = 0;                                                     // Guarded by mu_.
+};
+
+// The answer to `req` from `file`: conditional requests, ranges, or the whole content. The
+// whole content is shared when `share`, copied otherwise.
+Answer answerFrom(const Request& req, const LoadedFile& file, bool share) {
+  const std::string& content = *file.Content;
+  std::size_t size = content.size();
+  std::time_t modified = file.Modified.tv_sec;
+  const std::string& etag = file.ETag;
+  const std::string& type = file.Type;
 
   Answer answer;
-  answer.Header.Set("Last-Modified", FormatHttpDate(modified));
+  answer.Header.Set("Last-Modified", file.LastModified);
   answer.Header.Set("ETag", etag);
   if (std::optional<int> status = preconditions(req, modified, etag)) {
     answer.Status = *status;
@@ -305,7 +399,11 @@ Answer serveFile(const Request& req, const std::string& path, const struct stat&
   if (rangeHeader && ifRangeHolds(req, modified, etag)) ranges = parseRange(*rangeHeader, size);
   if (ranges.Ignore) {
     answer.Header.Set("Content-Type", type);
-    answer.Body = std::move(*content);
+    if (share) {
+      answer.SharedBody = file.Content;
+    } else {
+      answer.Body = content;
+    }
     return answer;
   }
   if (ranges.Ranges.empty()) {
@@ -318,7 +416,7 @@ Answer serveFile(const Request& req, const std::string& path, const struct stat&
     const ByteRange& r = ranges.Ranges.front();
     answer.Header.Set("Content-Type", type);
     answer.Header.Set("Content-Range", contentRange(r, size));
-    answer.Body = content->substr(r.Start, r.Length);
+    answer.Body = content.substr(r.Start, r.Length);
     return answer;
   }
   std::string mark = boundary();
@@ -328,13 +426,21 @@ Answer serveFile(const Request& req, const std::string& path, const struct stat&
     answer.Body += (i == 0 ? "--" : "\r\n--") + mark + "\r\n";
     answer.Body += "Content-Type: " + type + "\r\n";
     answer.Body += "Content-Range: " + contentRange(r, size) + "\r\n\r\n";
-    answer.Body.append(*content, r.Start, r.Length);
+    answer.Body.append(content, r.Start, r.Length);
   }
   answer.Body += "\r\n--" + mark + "--\r\n";
   return answer;
 }
 
-Answer serveStatic(const Request& req, const std::string& root) {
+Answer serveFile(const Request& req, FileCache& cache, const std::string& name,
+                 const std::string& path, bool viaDirectory) {
+  std::shared_ptr<const LoadedFile> file = loadFile(path, viaDirectory);
+  if (!file) return notFound(req);
+  cache.Keep(name, file);
+  return answerFrom(req, *file, false);
+}
+
+Answer serveStatic(const Request& req, const std::string& root, FileCache& cache) {
   std::string name = req.Param("*");
   if (name.find('\0') != std::string::npos) return notFound(req);
   std::optional<std::string> cleaned = cleanRooted(name);
@@ -360,16 +466,36 @@ Answer serveStatic(const Request& req, const std::string& root) {
         !S_ISREG(st.st_mode)) {
       return notFound(req);
     }
-    return serveFile(req, *index, st);
+    return serveFile(req, cache, *cleaned, *index, true);
   }
   if (!S_ISREG(st.st_mode)) return notFound(req);
-  return serveFile(req, *target, st);
+  return serveFile(req, cache, *cleaned, *target, false);
+}
+
+// The answer from a file read before, when one stat shows it unchanged; nothing otherwise.
+std::optional<Answer> serveKnown(const Request& req, const FileCache& cache) {
+  std::string name = req.Param("*");
+  if (name.find('\0') != std::string::npos) return std::nullopt;
+  std::optional<std::string> cleaned = cleanRooted(name);
+  if (!cleaned) return std::nullopt;
+  std::shared_ptr<const LoadedFile> file = cache.Find(*cleaned);
+  // A directory's index answers only a name with its trailing "/"; without, a redirect.
+  if (!file || (file->ViaDirectory && !req.Path.ends_with("/"))) return std::nullopt;
+  struct stat st;
+  if (::stat(file->Path.c_str(), &st) != 0 || !sameVersion(*file, st)) return std::nullopt;
+  return answerFrom(req, *file, true);
 }
 
 }  // namespace
 
-Handler StaticFiles(std::string root) {
-  return [root = std::move(root)](const Request& req) -> Outcome { return serveStatic(req, root); };
+Handlers StaticFiles(std::string root) {
+  auto cache = std::make_shared<FileCache>();
+  Handlers handlers;
+  handlers.Handle = [root = std::move(root), cache](const Request& req) -> Outcome {
+    return serveStatic(req, root, *cache);
+  };
+  handlers.Inline = [cache](const Request& req) { return serveKnown(req, *cache); };
+  return handlers;
 }
 
 std::string FormatHttpDate(std::time_t t) {

@@ -18,7 +18,10 @@ namespace corvane::http {
 // directory named without it, a directory's index.html, the type from the extension or else
 // from the first bytes, Last-Modified and ETag, 304/412 for conditional requests, 206 for byte
 // ranges (multipart/byteranges for several), 416 for unsatisfiable ranges.
-Handler StaticFiles(std::string root);
+// A file once read is kept in memory (within a budget) and later requests for it are answered
+// by Inline on the I/O thread, after one stat shows the file unchanged; anything else (a first
+// request, a changed or missing file, a redirect) goes to Handle on a worker.
+Handlers StaticFiles(std::string root);
 
 // `t` as an HTTP date, "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string FormatHttpDate(std::time_t t);

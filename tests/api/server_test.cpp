@@ -41,6 +41,16 @@ TEST_F(ServerTest, ServesTheFrontEndAndNotFound) {
   EXPECT_EQ(home->Status, 200);
   EXPECT_EQ(home->Body, server_.Dir().Read("web/dist/index.html"));
   EXPECT_EQ(home->Header("Content-Type"), "text/html; charset=utf-8");
+  // Again, now from memory: the same answer, whole, on the same connection.
+  Result<HttpResponse> again = client.Get("/");
+  ASSERT_OK(again);
+  EXPECT_EQ(again->Status, 200);
+  EXPECT_EQ(again->Body, home->Body);
+  EXPECT_EQ(again->Header("ETag"), home->Header("ETag"));
+  Result<HttpResponse> head = client.Send(testing::HttpRequest{.Method = "HEAD", .Target = "/"});
+  ASSERT_OK(head);
+  EXPECT_EQ(head->Header("Content-Length"), std::to_string(home->Body.size()));
+  EXPECT_EQ(head->Body, "");
   Result<HttpResponse> missing = client.Get("/no/such/page.js");
   ASSERT_OK(missing);
   EXPECT_EQ(missing->Status, 404);
@@ -96,6 +106,7 @@ TEST_F(ServerTest, ClosedConnectionLeavesTheRegistry) {
 TEST_F(ServerTest, StalledConnectionNeitherDelaysOthersNorStaysRegistered) {
   ServerOptions options;
   options.Http.MaxWsQueueBytes = 1u << 20;
+  options.Http.WsStallTimeout = std::chrono::milliseconds(100);
   ASSERT_OK(server_.Start(options));
   testing::WsOptions tiny;
   tiny.ReceiveBufferBytes = 4096;

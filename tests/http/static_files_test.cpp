@@ -24,7 +24,7 @@ class StaticFilesTest : public ::testing::Test {
     dir_.Write("dist/sub/index.html", "sub home");
     dir_.MakeDir("dist/empty");
     EXPECT_EQ(::symlink(dir_.Join("outside.txt").c_str(), dir_.Join("dist/link.txt").c_str()), 0);
-    handler_ = StaticFiles(dir_.Join("dist"));
+    handlers_ = StaticFiles(dir_.Join("dist"));
   }
 
   Answer get(std::string path, Headers headers = {}, std::string method = "GET") {
@@ -44,7 +44,17 @@ class StaticFilesTest : public ::testing::Test {
       }
     }
     req.Params = {{"*", decoded}};
-    Outcome outcome = handler_(req);
+    // A file once read is answered from memory: every case runs through whichever path the
+    // route takes, and both must answer alike.
+    if (std::optional<Answer> quick = handlers_.Inline(req)) {
+      ++inlineAnswers_;
+      if (quick->SharedBody) {
+        EXPECT_EQ(quick->Body, "");
+        quick->Body = *quick->SharedBody;
+      }
+      return *quick;
+    }
+    Outcome outcome = handlers_.Handle(req);
     return outcome.IsAnswer() ? outcome.GetAnswer() : DefaultErrorAnswer(req, outcome.GetError());
   }
 
@@ -55,7 +65,8 @@ class StaticFilesTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
-  Handler handler_;
+  Handlers handlers_;
+  int inlineAnswers_ = 0;
 };
 
 TEST_F(StaticFilesTest, ServesFilesWithTypes) {
@@ -241,6 +252,37 @@ TEST_F(StaticFilesTest, IfRange) {
     h.Add("If-Range", c.IfRange);
     EXPECT_EQ(get("/digits.txt", h).Status, c.Status);
   }
+}
+
+TEST_F(StaticFilesTest, FilesReadBeforeAreAnsweredFromMemoryWhileUnchanged) {
+  EXPECT_EQ(get("/digits.txt").Body, "0123456789");
+  EXPECT_EQ(inlineAnswers_, 0);
+  EXPECT_EQ(get("/digits.txt").Body, "0123456789");
+  EXPECT_EQ(get("/digits.txt", {}, "HEAD").Status, 200);
+  EXPECT_EQ(inlineAnswers_, 2);
+
+  // A changed file is read again, and its new content is then kept.
+  dir_.Write("dist/digits.txt", "changed");
+  EXPECT_EQ(get("/digits.txt").Body, "changed");
+  EXPECT_EQ(inlineAnswers_, 2);
+  EXPECT_EQ(get("/digits.txt").Body, "changed");
+  EXPECT_EQ(inlineAnswers_, 3);
+
+  // A removed file is gone at once.
+  ASSERT_EQ(::unlink(dir_.Join("dist/digits.txt").c_str()), 0);
+  EXPECT_EQ(get("/digits.txt").Status, 404);
+
+  // A directory's index answers its name with "/" from memory; without it, still a redirect.
+  EXPECT_EQ(get("/sub/").Body, "sub home");
+  EXPECT_EQ(get("/sub/").Body, "sub home");
+  EXPECT_EQ(get("/sub").Status, 301);
+  EXPECT_EQ(inlineAnswers_, 4);
+
+  // A name that leads outside never reaches memory, whatever was read before.
+  EXPECT_EQ(get("/../digits.txt").Status, 404);
+  EXPECT_EQ(get("/link.txt").Status, 404);
+  EXPECT_EQ(get("/link.txt").Status, 404);
+  EXPECT_EQ(inlineAnswers_, 4);
 }
 
 TEST(HttpDateTest, FormatsAndParses) {
