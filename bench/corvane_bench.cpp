@@ -975,7 +975,9 @@ class Bench {
     std::string body;
     medianGetMs(port, target, 5, &body);
     writeFile(web_ + "/" + staticName, body);
-    int count = o_.Quick ? 50 : 150;
+    // About 300 ms of requests per round and kind, at least 10.
+    double once = medianGetMs(port, target, 3);
+    int count = std::clamp(static_cast<int>(300 / std::max(once, 0.01)), 10, o_.Quick ? 50 : 150);
     std::vector<double> mine, theirs, ratios;
     double cpu = 0, wall = 0;
     for (int r = 0; r < o_.Rounds; ++r) {
