@@ -297,7 +297,25 @@ struct LoadedFile {
   std::string Type;
   std::string ETag;
   std::string LastModified;
+  std::string CacheControl;  // Kept for good when hashed, else revalidated on every use.
 };
+
+// True for a built asset whose name holds the hash of its content ("/assets/index-4f3a9c1b.js"):
+// such a name never names other content, so browsers may keep it for good.
+bool isHashedAsset(std::string_view name) {
+  if (!name.starts_with("/assets/")) return false;
+  name.remove_prefix(8);
+  std::size_t dot = name.rfind('.');
+  if (name.find('/') != std::string_view::npos || dot == std::string_view::npos) return false;
+  std::size_t dash = name.rfind('-', dot);
+  if (dash == std::string_view::npos || dot - dash - 1 < 8) return false;
+  for (char c : name.substr(dash + 1, dot - dash - 1)) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
 
 bool sameVersion(const LoadedFile& file, const struct stat& st) {
   return file.Device == st.st_dev && file.Inode == st.st_ino && file.Size == st.st_size &&
@@ -305,7 +323,8 @@ bool sameVersion(const LoadedFile& file, const struct stat& st) {
 }
 
 // Reads the regular file at `path` and what answers of it need; nothing when it cannot be read.
-std::shared_ptr<const LoadedFile> loadFile(const std::string& path, bool viaDirectory) {
+std::shared_ptr<const LoadedFile> loadFile(const std::string& name, const std::string& path,
+                                           bool viaDirectory) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat st;
@@ -341,6 +360,8 @@ std::shared_ptr<const LoadedFile> loadFile(const std::string& path, bool viaDire
   file->Type = std::string(typeByExtension(path));
   if (file->Type.empty()) file->Type = sniffType(content);
   file->LastModified = FormatHttpDate(st.st_mtim.tv_sec);
+  file->CacheControl =
+      !viaDirectory && isHashedAsset(name) ? "public, max-age=31536000, immutable" : "no-cache";
   file->Content = std::make_shared<const std::string>(std::move(content));
   return file;
 }
@@ -388,6 +409,7 @@ Answer answerFrom(const Request& req, const LoadedFile& file, bool share) {
   Answer answer;
   answer.Header.Set("Last-Modified", file.LastModified);
   answer.Header.Set("ETag", etag);
+  answer.Header.Set("Cache-Control", file.CacheControl);
   if (std::optional<int> status = preconditions(req, modified, etag)) {
     answer.Status = *status;
     if (*status == 412) return DefaultErrorAnswer(req, StatusError(412));
@@ -434,7 +456,7 @@ Answer answerFrom(const Request& req, const LoadedFile& file, bool share) {
 
 Answer serveFile(const Request& req, FileCache& cache, const std::string& name,
                  const std::string& path, bool viaDirectory) {
-  std::shared_ptr<const LoadedFile> file = loadFile(path, viaDirectory);
+  std::shared_ptr<const LoadedFile> file = loadFile(name, path, viaDirectory);
   if (!file) return notFound(req);
   cache.Keep(name, file);
   return answerFrom(req, *file, false);

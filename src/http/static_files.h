@@ -18,6 +18,9 @@ namespace corvane::http {
 // directory named without it, a directory's index.html, the type from the extension or else
 // from the first bytes, Last-Modified and ETag, 304/412 for conditional requests, 206 for byte
 // ranges (multipart/byteranges for several), 416 for unsatisfiable ranges.
+// Answers carry Cache-Control: "public, max-age=31536000, immutable" for built assets whose name
+// holds their content's hash ("/assets/index-4f3a9c1b.js"), "no-cache" (revalidate with the
+// validators) for every other file, index.html included.
 // A file once read is kept in memory (within a budget) and later requests for it are answered
 // by Inline on the I/O thread, after one stat shows the file unchanged; anything else (a first
 // request, a changed or missing file, a redirect) goes to Handle on a worker.

@@ -285,6 +285,43 @@ TEST_F(StaticFilesTest, FilesReadBeforeAreAnsweredFromMemoryWhileUnchanged) {
   EXPECT_EQ(inlineAnswers_, 4);
 }
 
+TEST_F(StaticFilesTest, HashedAssetsAreKeptForGoodAndOtherFilesRevalidated) {
+  dir_.Write("dist/assets/index-rkslPD8v.js", "hashed");
+  dir_.Write("dist/assets/index-THTX_o4p.css", "hashed");
+  dir_.Write("dist/assets/logo.svg", "<svg/>");
+  dir_.Write("dist/assets/short-abc.js", "not a hash");
+  dir_.Write("dist/other/index-rkslPD8v.js", "not an asset");
+  struct Case {
+    std::string Path;
+    std::string CacheControl;
+  };
+  const std::string forGood = "public, max-age=31536000, immutable";
+  const Case cases[] = {
+      {"/assets/index-rkslPD8v.js", forGood},
+      {"/assets/index-THTX_o4p.css", forGood},
+      {"/", "no-cache"},
+      {"/index.html", "no-cache"},
+      {"/assets/logo.svg", "no-cache"},
+      {"/assets/short-abc.js", "no-cache"},
+      {"/other/index-rkslPD8v.js", "no-cache"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Path);
+    for (int i = 0; i < 2; ++i) {  // Read, then from memory.
+      Answer a = get(c.Path);
+      EXPECT_EQ(a.Status, 200);
+      EXPECT_EQ(a.Header.Value("Cache-Control"), c.CacheControl);
+    }
+    // A revalidation answers 304 with the same rule.
+    Answer full = get(c.Path);
+    Headers h;
+    h.Add("If-None-Match", std::string(full.Header.Value("ETag")));
+    Answer again = get(c.Path, h);
+    EXPECT_EQ(again.Status, 304);
+    EXPECT_EQ(again.Header.Value("Cache-Control"), c.CacheControl);
+  }
+}
+
 TEST(HttpDateTest, FormatsAndParses) {
   EXPECT_EQ(FormatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
