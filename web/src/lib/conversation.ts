@@ -22,6 +22,8 @@ export interface MessageItem {
   open: boolean;
   /** A user message of another page whose text is being fetched from the history. */
   placeholder?: boolean;
+  /** A message of this page that waits for the running exchange to end before its own starts. */
+  queued?: boolean;
   /** When it was written, HH:MM:SS local time: its first piece's arrival, or its history entry. */
   time?: string;
   /** The id of its history entry, for a message read from a history file. */
@@ -34,6 +36,15 @@ export interface AssignItem {
   from: string;
   to: string;
   task: string;
+  /** Why the room could not hand the task over (the name is not a member), when it could not. */
+  refused?: string;
+}
+
+/** The quiet line that tells why an exchange ended. */
+export interface EndItem {
+  kind: 'end';
+  key: number;
+  reason: string;
 }
 
 export interface FileItem {
@@ -48,7 +59,25 @@ export interface ErrorItem {
   content: string;
 }
 
-export type Item = MessageItem | AssignItem | FileItem | ErrorItem;
+export type Item = MessageItem | AssignItem | FileItem | ErrorItem | EndItem;
+
+/** The text of the line that closes an exchange, by the reason its end event gives. */
+export function endText(reason: string): string {
+  switch (reason) {
+    case 'stopped':
+      return 'Stopped';
+    case 'reply_limit':
+      return 'Stopped after 5 master replies: the limit';
+    case 'done':
+      return 'Done: the master is satisfied';
+    case 'no_assignments':
+      return 'Ended: the master handed nothing over';
+    case 'error':
+      return 'Ended by an error';
+    default:
+      return 'Ended';
+  }
+}
 
 export interface RoomStatus {
   /** "", "thinking", "working", "pending", or "error" after an error event. */
@@ -57,6 +86,8 @@ export interface RoomStatus {
   action: string;
   /** True while an exchange runs: between "thinking" and "pending" or an error. */
   busy: boolean;
+  /** This page asked the running exchange to stop and has not yet seen it end. */
+  stopping?: boolean;
 }
 
 /** Work that the room state asks its owner to do after an event. */
@@ -89,17 +120,21 @@ export class RoomState {
   private taskText = '';
   private files: string[] = [];
   private readonly fileContents = new Map<string, string>();
-  /** Messages this page sent that no exchange start has answered yet. */
-  private localSends = 0;
+  /** Messages this page sent that no exchange start has answered yet, oldest first. */
+  private sends: MessageItem[] = [];
   /** True between an exchange's first "thinking" and its end. */
   private started = false;
   /** Set when events may have been missed during the running exchange. */
   private gap = false;
+  /** Set when a catch-up replaced what the history held of the running exchange. */
+  private caughtUp = false;
   private buffer: RoomEvent[] | null = null;
   private version = 0;
 
+  /** The conversation, then this page's messages that wait for their exchange to start. */
   get items(): readonly Item[] {
-    return this.list;
+    if (this.sends.length === 0) return this.list;
+    return this.list.concat(this.sends.map((m, i) => ({ ...m, queued: this.roomStatus.busy || i > 0 })));
   }
 
   get status(): RoomStatus {
@@ -125,7 +160,7 @@ export class RoomState {
 
   snapshot(): RoomSnapshot {
     return {
-      items: this.list.slice(),
+      items: this.items.slice(),
       status: this.roomStatus,
       tasks: this.taskText,
       workspace: this.files.slice(),
@@ -169,11 +204,13 @@ export class RoomState {
     if (records.workspace !== undefined) this.files = [...(records.workspace ?? [])].sort(byBytes);
     const historyEnd = this.list.length;
     const effects: Effect[] = [];
+    this.caughtUp = false;
     for (const ev of held) {
       const effect = this.apply(ev);
       if (effect) effects.push(effect);
     }
-    if (history !== undefined) this.dropReplayed(historyEnd);
+    // A catch-up replaces the running exchange's part of the history: nothing is repeated.
+    if (history !== undefined && !this.caughtUp) this.dropReplayed(historyEnd);
     this.changed();
     return effects;
   }
@@ -183,10 +220,13 @@ export class RoomState {
     if (this.roomStatus.busy) this.gap = true;
   }
 
-  /** Shows a message this page is sending. */
+  /**
+   * Shows a message this page is sending. The server runs a room's messages one after another:
+   * each one sent starts one exchange, after the running one has ended. Until its exchange starts
+   * the message stays after the conversation, so the reply being streamed goes on in its bubble.
+   */
   addUserMessage(name: string, content: string): void {
-    this.closeOpen();
-    this.list.push({
+    this.sends.push({
       kind: 'message',
       key: this.nextKey++,
       role: 'user',
@@ -195,10 +235,23 @@ export class RoomState {
       open: false,
       time: clockTime(this.now()),
     });
-    // The server runs a room's messages one after another: each one sent starts one exchange,
-    // after the running one has ended.
-    this.localSends++;
     this.changed();
+  }
+
+  /** Marks the running exchange as asked to stop, until its end arrives. */
+  markStopping(): void {
+    if (!this.roomStatus.busy) return;
+    this.roomStatus = { ...this.roomStatus, stopping: true };
+    this.changed();
+  }
+
+  /** The oldest waiting message of this page has been answered: it joins the conversation. */
+  private takeSend(): boolean {
+    const sent = this.sends.shift();
+    if (!sent) return false;
+    this.closeOpen();
+    this.list.push(sent);
+    return true;
   }
 
   /** Fills the placeholder of another page's message, or removes it when there is nothing. */
@@ -255,13 +308,31 @@ export class RoomState {
         this.taskText = ev.content ?? '';
         break;
       case 'error':
+        // An exchange that fails before it starts (a room without master) answers a message too.
+        if (!this.started) this.takeSend();
         this.closeOpen();
         this.push({ kind: 'error', content: ev.content ?? '' });
         this.roomStatus = { status: 'error', activeAgent: '', action: ev.content ?? '', busy: false };
-        // An exchange that fails before it starts (a room without master) answers a message too.
-        if (!this.started && this.localSends > 0) this.localSends--;
         this.started = false;
         this.gap = false;
+        break;
+      case 'task_refused':
+        this.closeOpen();
+        this.push({
+          kind: 'assign',
+          from: ev.from ?? '',
+          to: ev.to ?? '',
+          task: ev.task ?? '',
+          refused: ev.content ?? 'refused',
+        });
+        break;
+      case 'exchange_end':
+        this.closeOpen();
+        this.push({ kind: 'end', reason: ev.reason ?? '' });
+        if (this.roomStatus.stopping) this.roomStatus = { ...this.roomStatus, stopping: false };
+        break;
+      case 'catch_up':
+        this.catchUp(ev.agent ?? '', ev.content ?? '');
         break;
       default:
         return null; // a kind this page does not know: ignored, the open reply stays open
@@ -270,17 +341,36 @@ export class RoomState {
     return effect;
   }
 
+  /**
+   * The server replays the running exchange to a page that connects while it runs, starting with
+   * the user's message that started it: what the history holds of that exchange is dropped, so its
+   * replies are shown once, each from its first character.
+   */
+  private catchUp(userName: string, content: string): void {
+    let at = this.list.length - 1;
+    while (at >= 0 && !(this.list[at].kind === 'message' && (this.list[at] as MessageItem).role === 'user')) at--;
+    const last = at >= 0 ? (this.list[at] as MessageItem) : null;
+    if (last && last.agent === userName && last.content === content) {
+      this.list.length = at + 1;
+    } else {
+      this.closeOpen();
+      this.push({ kind: 'message', role: 'user', agent: userName, content, open: false, time: clockTime(this.now()) });
+    }
+    this.started = true;
+    this.caughtUp = true;
+    this.gap = false; // Nothing was missed: no rebuild from the history when it ends.
+    this.roomStatus = { ...this.roomStatus, busy: true };
+  }
+
   private setStatus(status: string, activeAgent: string, action: string): Effect | null {
     const wasBusy = this.roomStatus.busy;
     const busy = status === 'thinking' || status === 'working';
-    this.roomStatus = { status, activeAgent, action, busy };
+    const stopping = busy && this.roomStatus.stopping === true;
+    this.roomStatus = stopping ? { status, activeAgent, action, busy, stopping } : { status, activeAgent, action, busy };
     if (status === 'thinking' && !wasBusy) {
       // An exchange starts: for a message of this page, or of another page.
       this.started = true;
-      if (this.localSends > 0) {
-        this.localSends--;
-        return null;
-      }
+      if (this.takeSend()) return null;
       const key = this.push({
         kind: 'message',
         role: 'user',

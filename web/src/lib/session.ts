@@ -130,6 +130,21 @@ export class RoomSession {
     return true;
   }
 
+  /** Asks the room to stop its running exchange; false when the socket is not open. */
+  stopExchange(): boolean {
+    const s = this.socket;
+    if (!s || this.conn !== 'open' || s.readyState !== OPEN) return false;
+    const msg: ClientMessage = { type: 'stop' };
+    try {
+      s.send(JSON.stringify(msg));
+    } catch {
+      return false;
+    }
+    this.state.markStopping();
+    this.notify();
+    return true;
+  }
+
   /** Reads today's history and the records again and rebuilds the room state from them. */
   async load(): Promise<void> {
     const generation = ++this.loadGeneration;

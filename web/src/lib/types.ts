@@ -17,14 +17,17 @@ export interface RoomEvent {
   active_agent?: string;
   action?: string;
   filename?: string;
+  reason?: string;
 }
 
 /** The message a browser sends over a room's WebSocket. */
-export interface ClientMessage {
-  type: 'user_message';
-  content: string;
-  user_name: string;
-}
+export type ClientMessage =
+  | {
+      type: 'user_message';
+      content: string;
+      user_name: string;
+    }
+  | { type: 'stop' };
 
 /** One entry of `GET /api/rooms`. */
 export interface RoomInfo {

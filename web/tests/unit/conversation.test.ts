@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { RoomState, type Item } from '../../src/lib/conversation';
+import { endText, RoomState, type Item } from '../../src/lib/conversation';
 import type { HistoryMessage, RoomEvent } from '../../src/lib/types';
 
 const room = 'alpha';
@@ -25,9 +25,17 @@ function shape(items: readonly Item[]): unknown[] {
   return items.map((it) => {
     switch (it.kind) {
       case 'message':
-        return { msg: `${it.role}:${it.agent}`, content: it.content, ...(it.open ? { open: true } : {}), ...(it.placeholder ? { placeholder: true } : {}) };
+        return {
+          msg: `${it.role}:${it.agent}`,
+          content: it.content,
+          ...(it.open ? { open: true } : {}),
+          ...(it.placeholder ? { placeholder: true } : {}),
+          ...(it.queued ? { queued: true } : {}),
+        };
       case 'assign':
-        return { assign: `${it.from}->${it.to}`, task: it.task };
+        return { assign: `${it.from}->${it.to}`, task: it.task, ...(it.refused ? { refused: it.refused } : {}) };
+      case 'end':
+        return { end: it.reason };
       case 'file':
         return { file: it.filename };
       case 'error':
@@ -240,7 +248,8 @@ describe('history', () => {
       s.addUserMessage('Ann', 'local');
       s.beginLoad();
       s.finishLoad(h);
-      expect(s.items).toEqual([]);
+      // The message still waits for its exchange: only it is shown.
+      expect(shape(s.items)).toEqual([{ msg: 'user:Ann', content: 'local' }]);
     }
   });
 
@@ -326,5 +335,107 @@ describe('times of messages', () => {
     s.apply(piece('lead', 'master', 'b'));
     const times = s.items.map((i) => (i.kind === 'message' ? i.time : 'card'));
     expect(times).toEqual(['08:00:01', undefined, '09:05:07', '23:59:30']);
+  });
+});
+
+describe('control of a running exchange', () => {
+  const end = (reason: string): RoomEvent => ({ type: 'exchange_end', room_id: room, reason });
+
+  it('keeps a message sent mid-reply after the exchange, and moves it in when its own starts', () => {
+    const s = new RoomState();
+    s.addUserMessage('Ann', 'first');
+    applyAll(s, [status('thinking'), piece('lead', 'master', 'Hel')]);
+    s.addUserMessage('Ann', 'second');
+    applyAll(s, [piece('lead', 'master', 'lo')]);
+    expect(shape(s.items)).toEqual([
+      { msg: 'user:Ann', content: 'first' },
+      { msg: 'master:lead', content: 'Hello', open: true },
+      { msg: 'user:Ann', content: 'second', queued: true },
+    ]);
+    applyAll(s, [end('no_assignments'), status('pending'), status('thinking'), piece('lead', 'master', 'Again')]);
+    expect(shape(s.items)).toEqual([
+      { msg: 'user:Ann', content: 'first' },
+      { msg: 'master:lead', content: 'Hello' },
+      { end: 'no_assignments' },
+      { msg: 'user:Ann', content: 'second' },
+      { msg: 'master:lead', content: 'Again', open: true },
+    ]);
+  });
+
+  it('marks a refused hand-over and ends with the reason, stopping cleared by the end', () => {
+    const s = new RoomState();
+    s.addUserMessage('Ann', 'go');
+    applyAll(s, [status('thinking'), piece('lead', 'master', 'ASSIGN:ghost:boo')]);
+    s.markStopping();
+    expect(s.status.stopping).toBe(true);
+    applyAll(s, [
+      { type: 'task_refused', room_id: room, from: 'lead', to: 'ghost', task: 'boo', content: 'not a member of this room (members: writer)' },
+      status('thinking'),
+    ]);
+    expect(s.status.stopping).toBe(true);
+    applyAll(s, [end('stopped')]);
+    expect(s.status.stopping).toBeFalsy();
+    applyAll(s, [status('pending')]);
+    expect(shape(s.items).slice(2)).toEqual([
+      { assign: 'lead->ghost', task: 'boo', refused: 'not a member of this room (members: writer)' },
+      { end: 'stopped' },
+    ]);
+    expect(endText('stopped')).toBe('Stopped');
+    expect(endText('reply_limit')).toBe('Stopped after 5 master replies: the limit');
+  });
+
+  it('replaces the running exchange of the history by its catch-up', () => {
+    // The history holds the exchange's message and the master's first reply; the catch-up
+    // replays the whole exchange, the reply being written included from its first character.
+    const history: HistoryMessage[] = [
+      { id: 'e1', role: 'user', agent: 'Ann', content: 'earlier' },
+      { id: 'e2', role: 'master', agent: 'lead', content: 'old answer' },
+      { id: 'e3', role: 'user', agent: 'Ann', content: 'go' },
+      { id: 'e4', role: 'master', agent: 'lead', content: 'ASSIGN:writer:draft' },
+    ];
+    const events: RoomEvent[] = [
+      { type: 'catch_up', room_id: room, agent: 'Ann', role: 'user', content: 'go' },
+      status('thinking'),
+      piece('lead', 'master', 'ASSIGN:writer:draft'),
+      status('working', 'Writer', 'draft'),
+      assign('lead', 'writer', 'draft'),
+      piece('writer', 'member', '# Dra'),
+    ];
+    for (const historyFirst of [true, false]) {
+      const s = new RoomState();
+      s.setInitialStatus('working');
+      s.beginLoad();
+      if (historyFirst) {
+        s.finishLoad(history);
+        applyAll(s, events);
+      } else {
+        applyAll(s, events);
+        s.finishLoad(history);
+      }
+      applyAll(s, [piece('writer', 'member', 'ft')]);
+      expect(shape(s.items)).toEqual([
+        { msg: 'user:Ann', content: 'earlier' },
+        { msg: 'master:lead', content: 'old answer' },
+        { msg: 'user:Ann', content: 'go' },
+        { msg: 'master:lead', content: 'ASSIGN:writer:draft' },
+        { assign: 'lead->writer', task: 'draft' },
+        { msg: 'member:writer', content: '# Draft', open: true },
+      ]);
+    }
+  });
+
+  it('adds the message of a catch-up that the history did not hold yet', () => {
+    const s = new RoomState();
+    s.beginLoad();
+    s.finishLoad([
+      { id: 'e1', role: 'user', agent: 'Ann', content: 'earlier' },
+      { id: 'e2', role: 'master', agent: 'lead', content: 'ok' },
+    ]);
+    applyAll(s, [{ type: 'catch_up', room_id: room, agent: 'Bo', role: 'user', content: 'new' }, status('thinking')]);
+    expect(shape(s.items)).toEqual([
+      { msg: 'user:Ann', content: 'earlier' },
+      { msg: 'master:lead', content: 'ok' },
+      { msg: 'user:Bo', content: 'new' },
+    ]);
   });
 });
