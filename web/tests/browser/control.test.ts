@@ -14,6 +14,7 @@ import {
   waitFor,
   watchPageErrors,
   writeAgent,
+  writeReport,
   writeScript,
   type DataTree,
   type ModelService,
@@ -79,6 +80,23 @@ describe('control of a running exchange', () => {
     expect(await page.locator('[data-testid=send]').count()).toBe(0);
     const stop = page.locator('[data-testid=stop]');
     await screenshot(page, 'control-streaming-desktop');
+    // Measured, not asserted: from the press to the end line on the page, while the model keeps
+    // streaming (written to the report).
+    await page.evaluate(() => {
+      const w = window as unknown as { stopTimes: { press?: number; end?: number } };
+      w.stopTimes = {};
+      document.querySelector('[data-testid=stop]')!.addEventListener(
+        'click',
+        () => (w.stopTimes.press = performance.now()),
+        { capture: true },
+      );
+      new MutationObserver((_, observer) => {
+        if (document.querySelector('[data-testid=exchange-end]')) {
+          w.stopTimes.end = performance.now();
+          observer.disconnect();
+        }
+      }).observe(document.body, { childList: true, subtree: true });
+    });
     await stop.click();
     // Disabled from the press until the end arrives (or gone once it has).
     await waitFor('the stop to be pending or done', () =>
@@ -94,6 +112,10 @@ describe('control of a running exchange', () => {
     await page.locator('[data-testid=send]').waitFor();
     expect(await page.locator('[data-testid=stop]').count()).toBe(0);
     await screenshot(page, 'control-stopped-desktop');
+    const times = await page.evaluate(
+      () => (window as unknown as { stopTimes: { press?: number; end?: number } }).stopTimes,
+    );
+    writeReport('stop-latency.json', { pressToEndLineMs: (times.end ?? NaN) - (times.press ?? NaN) });
 
     // What was shown is what the history keeps, with the stop mark after it.
     const shown = await masterText(page);
