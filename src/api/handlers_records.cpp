@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/history_search.h"
 #include "api/rest_history.h"
 #include "http/answer.h"
 #include "support/clock.h"
@@ -109,6 +110,31 @@ http::Outcome RecordHandlers::GetDayMessages(const http::Request& req) const {
   Result<std::string> text = ReadFile(JoinPath(JoinPath(*dir, "history"), date + ".md"));
   if (!text) return http::JsonError(req, 404, "not found");
   return http::Json(req, 200, messagesJson(*text));
+}
+
+http::Outcome RecordHandlers::Search(const http::Request& req) const {
+  constexpr std::size_t kMaxHits = 100;
+  constexpr std::size_t kMaxQuery = 1000;
+  const std::string query = req.QueryValue("q");
+  if (query.empty()) return http::JsonError(req, 400, "missing query: give q");
+  if (query.size() > kMaxQuery) return http::JsonError(req, 400, "query too long");
+  const std::string room = req.QueryValue("room");
+  if (!room.empty() && (!IsSinglePathElement(room) || room.starts_with('.') ||
+                        !IsDirectory(JoinPath(roomsDir_, room)))) {
+    return http::JsonError(req, 404, "room not found");
+  }
+  SearchResult found = SearchHistories(roomsDir_, query, room, kMaxHits);
+  ordered_json hits = ordered_json::array();
+  for (const SearchHit& h : found.Hits) {
+    hits.push_back(ordered_json{{"room", h.Room},
+                                {"day", h.Day},
+                                {"time", h.Time},
+                                {"id", h.ID},
+                                {"agent", h.Agent},
+                                {"role", h.Role},
+                                {"text", h.Text}});
+  }
+  return http::Json(req, 200, ordered_json{{"hits", hits}, {"truncated", found.Truncated}});
 }
 
 }  // namespace corvane::api

@@ -22,6 +22,9 @@ class RecordHandlers {
   // GET .../history/:date: the messages of that day's file, as GetMessages gives today's; 400
   // for a date not shaped YYYY-MM-DD, 404 for a day without a file.
   http::Outcome GetDayMessages(const http::Request& req) const;
+  // GET /api/search?q=…[&room=…]: the history entries of every room (or of one) that hold q,
+  // without regard to letter case, newest first, at most 100: {"hits":[…],"truncated":bool}.
+  http::Outcome Search(const http::Request& req) const;
 
  private:
   const std::string roomsDir_;

@@ -53,6 +53,7 @@ void Server::registerRoutes() {
   r.Get("/api/rooms/:id/history", on(records, &RecordHandlers::ListHistory));
   r.Get("/api/rooms/:id/history/:date", on(records, &RecordHandlers::GetDayMessages));
   r.Get("/api/rooms/:id/messages", on(records, &RecordHandlers::GetMessages));
+  r.Get("/api/search", on(records, &RecordHandlers::Search));
 
   r.Get("/api/agents", on(agents, &AgentHandlers::ListAgents));
   r.Post("/api/agents", on(agents, &AgentHandlers::CreateAgent));

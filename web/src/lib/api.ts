@@ -8,6 +8,7 @@ import type {
   KeyState,
   RoomConfig,
   RoomInfo,
+  SearchHit,
   TeamBinding,
   TeamEndpoint,
   TeamInfo,
@@ -85,6 +86,12 @@ export const api = {
     (await call<{ content: string }>('GET', `/api/rooms/${seg(id)}/workspace/${seg(file)}`)).content,
   history: async (id: string): Promise<string[]> =>
     list(await call<string[] | null>('GET', `/api/rooms/${seg(id)}/history`)),
+
+  search: (q: string, room = '') =>
+    call<{ hits: SearchHit[]; truncated: boolean }>(
+      'GET',
+      `/api/search?${new URLSearchParams(room ? { q, room } : { q }).toString()}`,
+    ),
 
   user: () => call<UserInfo>('GET', '/api/user'),
   profile: async (): Promise<string> => (await call<{ content: string }>('GET', '/api/user/profile')).content,

@@ -1,5 +1,5 @@
 // Hash routes: #/room/<id>[?day=YYYY-MM-DD[&entry=N]], #/rooms/new, #/agents[/<name>],
-// #/teams[/<name>], #/user.
+// #/teams[/<name>], #/user, #/search?q=<text>.
 
 import { confirmDiscard } from './guard';
 
@@ -9,7 +9,8 @@ export type Route =
   | { view: 'new-room' }
   | { view: 'agents'; name: string }
   | { view: 'teams'; name: string }
-  | { view: 'user' };
+  | { view: 'user' }
+  | { view: 'search'; q: string };
 
 export function parseRoute(full: string): Route {
   const q = full.indexOf('?');
@@ -22,6 +23,7 @@ export function parseRoute(full: string): Route {
     if (day && /^\d{4}-\d{2}-\d{2}$/.test(day)) route.day = day;
     if (route.day && entry) route.entry = entry;
   }
+  if (route.view === 'search') route.q = query.get('q') ?? '';
   return route;
 }
 
@@ -46,6 +48,8 @@ function parsePath(hash: string): Route {
       return { view: 'teams', name: parts.slice(1).join('/') };
     case 'user':
       return { view: 'user' };
+    case 'search':
+      return { view: 'search', q: '' };
     default:
       return { view: 'home' };
   }
@@ -70,6 +74,8 @@ export function href(route: Route): string {
       return route.name ? `#/teams/${encodeURIComponent(route.name)}` : '#/teams';
     case 'user':
       return '#/user';
+    case 'search':
+      return `#/search?${new URLSearchParams({ q: route.q }).toString()}`;
   }
 }
 

@@ -136,3 +136,15 @@ export interface KeyState {
 export type CheckResult =
   | { ok: true; model: string; first_piece_ms: number; total_ms: number; reply: string }
   | { ok: false; error: string; hint: string };
+
+/** One hit of `GET /api/search`. */
+export interface SearchHit {
+  room: string;
+  day: string;
+  time: string;
+  id: string;
+  agent: string;
+  role: string;
+  /** The text around the first match. */
+  text: string;
+}

@@ -187,6 +187,26 @@ describe('per-message features and form checks', () => {
     expect(errors).toEqual([]);
   });
 
+  it('searches every room from the box above the room list and opens a hit at its message', async () => {
+    await page.goto(`${server.url}/#/`);
+    await page.locator('[data-testid=search-input]').fill('later DAY');
+    await page.locator('[data-testid=search-input]').press('Enter');
+    const hit = page.locator('[data-testid=search-hits] [data-hit="long/2024-01-05/1"]');
+    await hit.waitFor();
+    expect(await page.locator('[data-testid=search-hits] li').count()).toBe(1);
+    expect(await hit.locator('mark').textContent()).toBe('Later day');
+    expect(await hit.textContent()).toContain('2024-01-05 11:30 · Ada (user)');
+    await screenshot(page, 'feature-search');
+    await hit.click();
+    await page.locator('[data-testid=day-view][data-day="2024-01-05"]').waitFor();
+    await page.locator('[data-testid=bubble][data-hit=true][data-entry="1"]').waitFor();
+    // A hit of today opens today's entries at the message too.
+    await page.goto(`${server.url}/#/search?q=Message%2029`);
+    await page.locator('[data-testid=search-hits] li').first().click();
+    await page.locator('[data-testid=bubble][data-hit=true]').filter({ hasText: 'Message 29' }).waitFor();
+    expect(errors).toEqual([]);
+  });
+
   it('renames a room and deletes it after a confirmation that names it and its days of history', async () => {
     await openRoom(page, server, 'code');
     await page.locator('[data-testid=rename-room]').click();

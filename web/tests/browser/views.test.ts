@@ -54,6 +54,7 @@ const views: View[] = [
   { name: 'earlier-day', hash: '#/room/tea-room?day=2024-01-02', ready: '[data-testid=day-view]', then: async (p) => {
     await p.locator('[data-testid=bubble]').nth(1).waitFor();
   } },
+  { name: 'search', hash: '#/search?q=answer', ready: '[data-testid=search-hits] li' },
   { name: 'room-missing', hash: '#/room/gone', ready: '[data-testid=room-missing]' },
   { name: 'new-room', hash: '#/rooms/new', ready: '[data-testid=new-room-form]' },
   // Standalone agents, and under each installed team that team's agents.
