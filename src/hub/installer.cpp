@@ -120,6 +120,24 @@ std::string teamNameFromArchive(std::string_view zipPath) {
   return name;
 }
 
+std::string scrubUserInfo(std::string_view text) {
+  std::string out;
+  size_t from = 0;
+  while (true) {
+    size_t scheme = text.find("://", from);
+    if (scheme == std::string_view::npos) break;
+    size_t hostStart = scheme + 3;
+    // The authority ends where a path, query, fragment, quote or white space begins.
+    size_t end = text.find_first_of("/?#'\" \t\r\n", hostStart);
+    std::string_view authority = text.substr(hostStart, end - hostStart);
+    size_t at = authority.rfind('@');
+    out += text.substr(from, hostStart - from);
+    from = at == std::string_view::npos ? hostStart : hostStart + at + 1;
+  }
+  out += text.substr(from);
+  return out;
+}
+
 std::string withoutUserInfo(std::string_view url) {
   size_t scheme = url.find("://");
   if (scheme == std::string_view::npos) return std::string(url);

@@ -57,11 +57,16 @@ std::string teamNameFromArchive(std::string_view zipPath);
 // `url` without the user-info of a "scheme://user:password@host/..." form; other texts unchanged.
 std::string withoutUserInfo(std::string_view url);
 
+// `text` with the user-info of every "scheme://user:password@host" in it removed (a line of
+// git's error output names the URL it was given, password and all).
+std::string scrubUserInfo(std::string_view text);
+
 // Runs `git clone --depth=1 -- <url> <dir>` with standard input from /dev/null, standard output
-// and error inherited, no descriptors beyond those three, GIT_TERMINAL_PROMPT=0 and (unless the
-// environment sets GIT_SSH_COMMAND) ssh in batch mode, so that a prompt for credentials fails
-// instead of waiting. Waits for git to end. Fails with the exit status, the signal, or the reason
-// git could not be started (a URL holding a NUL byte starts nothing).
+// inherited and standard error read back, no descriptors beyond those three, GIT_TERMINAL_PROMPT=0
+// and (unless the environment sets GIT_SSH_COMMAND) ssh in batch mode, so that a prompt for
+// credentials fails instead of waiting. Waits for git to end. Fails with the reason git could not
+// be started (a URL holding a NUL byte starts nothing), or with "<url>: <exit status or signal>:
+// <git's last line of error output>", user-info removed from both the URL and the line.
 Result<void> gitClone(const std::string& url, const std::string& dir);
 
 // Bounds on what one archive may unpack to.

@@ -135,9 +135,40 @@ TEST_F(GitInstallTest, FullURLsAreClonedUnchangedAndRecordedWithoutUserInfo) {
 TEST_F(GitInstallTest, ARepositoryThatCannotBeClonedFails) {
   Result<Team> team = Install("owner/missing");
   ASSERT_FALSE(team);
-  EXPECT_EQ(team.error().Message, "git clone: exit status 128");
+  const std::string& message = team.error().Message;
+  const std::string head =
+      "git clone: " + std::string(kDefaultRepoBase) + "owner/missing: exit status 128: ";
+  EXPECT_EQ(message.substr(0, head.size()), head) << message;
+  EXPECT_NE(message.find("fatal:"), std::string::npos) << message;
+  // A URL with a password is told without it.
+  Result<Team> secret = Install("https://user:token@example.com/owner/missing.git");
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().Message.rfind("git clone: https://example.com/owner/missing.git: ", 0),
+            0u)
+      << secret.error().Message;
+  EXPECT_EQ(secret.error().Message.find("token"), std::string::npos) << secret.error().Message;
   EXPECT_EQ(ListTree(root_.Join("agents")), Strings{});
   EXPECT_EQ(ListTree(root_.Join("teams")), Strings{});
+}
+
+TEST(ScrubUserInfoTest, RemovesEveryPasswordOfALine) {
+  struct Case {
+    std::string_view Text;
+    std::string_view Want;
+  };
+  const Case cases[] = {
+      {"fatal: unable to access 'https://me:pw@host/x/': 403",
+       "fatal: unable to access 'https://host/x/': 403"},
+      {"a https://u@h/p and http://v:w@k", "a https://h/p and http://k"},
+      {"fatal: repository 'https://host/x/' not found",
+       "fatal: repository 'https://host/x/' not found"},
+      {"git@host:owner/x.git: Permission denied", "git@host:owner/x.git: Permission denied"},
+      {"mail me@host, not a URL", "mail me@host, not a URL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text);
+    EXPECT_EQ(scrubUserInfo(c.Text), c.Want);
+  }
 }
 
 TEST_F(GitInstallTest, SymbolicLinksInAClonedPackageAreLeftOut) {
@@ -170,16 +201,19 @@ TEST_F(GitInstallTest, GitMissingFromThePath) {
 class FakeGitTest : public GitInstallTest {
  protected:
   FakeGitTest() {
-    root_.Write("bin/git",
-                "#!/bin/sh\n"
-                "out=\"$FAKE_GIT_OUT\"\n"
-                "printf '%s\\n' \"$@\" > \"$out/argv\"\n"
-                "env > \"$out/env\"\n"
-                "readlink /proc/$$/fd/0 > \"$out/stdin\"\n"
-                "if [ -e /proc/$$/fd/$LEAK_FD ]; then echo open; else echo closed; fi "
-                "> \"$out/leak\"\n"
-                "case \"$FAKE_GIT_MODE\" in kill) kill -9 $$;; fail) exit 3;; esac\n"
-                "mkdir -p \"$5/agents/fake\"\n");
+    root_.Write(
+        "bin/git",
+        "#!/bin/sh\n"
+        "out=\"$FAKE_GIT_OUT\"\n"
+        "printf '%s\\n' \"$@\" > \"$out/argv\"\n"
+        "env > \"$out/env\"\n"
+        "readlink /proc/$$/fd/0 > \"$out/stdin\"\n"
+        "if [ -e /proc/$$/fd/$LEAK_FD ]; then echo open; else echo closed; fi "
+        "> \"$out/leak\"\n"
+        "case \"$FAKE_GIT_MODE\" in kill) kill -9 $$;; fail) echo 'Cloning...' >&2; "
+        "echo \"fatal: unable to access 'https://me:secret@host.invalid/x/': refused\" >&2; "
+        "echo >&2; exit 3;; esac\n"
+        "mkdir -p \"$5/agents/fake\"\n");
     EXPECT_EQ(::chmod(root_.Join("bin/git").c_str(), 0755), 0);
     root_.MakeDir("out");
     path_ = std::make_unique<ScopedEnv>("PATH", root_.Join("bin") + ":/usr/bin:/bin");
@@ -233,8 +267,10 @@ TEST_F(FakeGitTest, ReportsHowGitEnded) {
     std::string Want;
   };
   const Case cases[] = {
-      {"fail", "git clone: exit status 3"},
-      {"kill", "git clone: signal: Killed"},
+      {"fail",
+       "git clone: https://github.com/owner/x: exit status 3: "
+       "fatal: unable to access 'https://host.invalid/x/': refused"},
+      {"kill", "git clone: https://github.com/owner/x: signal: Killed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Mode);
