@@ -1,7 +1,6 @@
 // One HTTP connection: reads requests one at a time, applies the guards, routes them, runs
 // handlers on the worker pool and writes the answers; hands WebSocket upgrades over.
 
-#include <boost/url/parse.hpp>
 #include <ctime>
 
 #include "http/guards.h"
@@ -56,24 +55,6 @@ bool validKey(std::string_view key) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
               c == '+' || c == '/';
     if (!ok) return false;
-  }
-  return true;
-}
-
-// Fills the target's parts; false when the target is no valid origin-form or absolute URL. An
-// absolute URL must name a host, which it gives in `authority` ("host" or "host:port").
-bool parseTarget(Request* req, std::optional<std::string>* authority) {
-  auto url = boost::urls::parse_origin_form(req->Target);
-  if (!url) {
-    url = boost::urls::parse_absolute_uri(req->Target);
-    if (!url || !url->has_authority() || url->encoded_host().empty()) return false;
-    *authority = std::string(url->encoded_host_and_port());
-  }
-  req->Path = url->encoded_path();
-  if (req->Path.empty()) req->Path = "/";
-  req->RawQuery = url->encoded_query();
-  for (auto param : url->params()) {
-    req->Query.emplace_back(param.key, param.value);
   }
   return true;
 }
@@ -162,7 +143,7 @@ net::awaitable<bool> HttpSession::serveOne(bhttp::request_parser<bhttp::empty_bo
   }
   bool keepAlive = header.keep_alive();
   std::optional<std::string> authority;
-  if (!parseTarget(&req, &authority))
+  if (!ParseTarget(&req, &authority))
     co_return co_await write(req, DefaultErrorAnswer(req, StatusError(400)), false);
   // HTTP/1.1 requires exactly one Host field; with two, the guard and a handler could each read
   // a different one.

@@ -1,6 +1,7 @@
 #include "http/request.h"
 
 #include <algorithm>
+#include <boost/url/parse.hpp>
 
 namespace corvane::http {
 
@@ -25,6 +26,22 @@ std::optional<std::string_view> Headers::Get(std::string_view name) const {
 }
 
 std::string_view Headers::Value(std::string_view name) const { return Get(name).value_or(""); }
+
+bool ParseTarget(Request* req, std::optional<std::string>* authority) {
+  auto url = boost::urls::parse_origin_form(req->Target);
+  if (!url) {
+    url = boost::urls::parse_absolute_uri(req->Target);
+    if (!url || !url->has_authority() || url->encoded_host().empty()) return false;
+    *authority = std::string(url->encoded_host_and_port());
+  }
+  req->Path = url->encoded_path();
+  if (req->Path.empty()) req->Path = "/";
+  req->RawQuery = url->encoded_query();
+  for (auto param : url->params()) {
+    req->Query.emplace_back(param.key, param.value);
+  }
+  return true;
+}
 
 std::string Request::Param(std::string_view name) const {
   for (const auto& [key, value] : Params) {

@@ -68,4 +68,9 @@ struct Request {
   bool IsHead() const { return Method == "HEAD"; }
 };
 
+// Fills Path, RawQuery and Query from req->Target, an origin-form target ("/path?query") or an
+// absolute URL, which must name a host: then `authority` receives it ("host" or "host:port").
+// Returns false when the target is neither.
+bool ParseTarget(Request* req, std::optional<std::string>* authority);
+
 }  // namespace corvane::http

@@ -75,6 +75,11 @@ struct ExtractLimits {
   uint64_t MaxBytes = uint64_t{1} << 30;  // Counted as data is written.
 };
 
+// The path of an entry named `name` below the extraction directory, cleaned into `*out`: empty
+// and "." elements dropped, ".." applied. Returns false when ".." climbs above the directory. A
+// leading "/" is just an empty element, so "/abs/x" stays inside as "abs/x".
+bool cleanEntryPath(std::string_view name, std::string* out);
+
 // Extracts every entry of the archive at `zipPath` into the existing directory `dest`. Entry
 // targets are cleaned and must lie inside `dest` ("/abs/x" lands in dest/abs/x); directories are
 // made 0755; every other entry becomes a regular file with its recorded permission bits (0777

@@ -46,33 +46,6 @@ Error errnoError(std::string_view what, int err) {
 
 Error tooLarge() { return MakeError("archive too large", ErrorKind::kInvalid); }
 
-// The entry's path below the extraction directory, cleaned: empty and "." elements dropped, ".."
-// applied. Returns false when ".." climbs above the directory. A leading "/" is just an empty
-// element, so "/abs/x" stays inside as "abs/x".
-bool cleanEntryPath(std::string_view name, std::string* out) {
-  std::vector<std::string_view> parts;
-  size_t pos = 0;
-  while (pos <= name.size()) {
-    size_t slash = name.find('/', pos);
-    if (slash == std::string_view::npos) slash = name.size();
-    std::string_view part = name.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.empty()) return false;
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  out->clear();
-  for (std::string_view part : parts) {
-    if (!out->empty()) *out += '/';
-    *out += part;
-  }
-  return true;
-}
-
 struct EntryKind {
   bool IsDir = false;
   mode_t Mode = 0666;  // Permission bits, at most 0777.
@@ -160,6 +133,30 @@ Result<void> extractEntry(zip_t* archive, zip_uint64_t index, const std::string&
 }
 
 }  // namespace
+
+bool cleanEntryPath(std::string_view name, std::string* out) {
+  std::vector<std::string_view> parts;
+  size_t pos = 0;
+  while (pos <= name.size()) {
+    size_t slash = name.find('/', pos);
+    if (slash == std::string_view::npos) slash = name.size();
+    std::string_view part = name.substr(pos, slash - pos);
+    pos = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return false;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  out->clear();
+  for (std::string_view part : parts) {
+    if (!out->empty()) *out += '/';
+    *out += part;
+  }
+  return true;
+}
 
 Result<void> extractZIP(const std::string& zipPath, const std::string& dest, ExtractLimits limits) {
   // libzip opens an empty file as an empty archive; it is no archive at all.
