@@ -69,14 +69,17 @@ export interface ModelSettings {
   provider: string;
   model: string;
   apiKeyEnv: string;
+  /** An OpenAI-compatible endpoint instead of the provider's own; empty for none. */
+  baseUrl?: string;
 }
 
-/** The AGENT.md of a starter agent with the user's model settings. */
+/** An AGENT.md with these model settings (the starter agents', and those made with the form). */
 export function starterAgentFile(name: string, description: string, settings: ModelSettings, master: boolean): string {
   const lines = ['---', `name: ${scalar(name)}`, `description: ${scalar(description)}`];
   if (master) lines.push('role: master');
   lines.push(`provider: ${scalar(settings.provider || 'deepseek')}`);
   if (settings.model) lines.push(`model: ${scalar(settings.model)}`);
+  if (settings.baseUrl) lines.push(`base_url: ${scalar(settings.baseUrl)}`);
   lines.push(`api_key_env: ${scalar(settings.apiKeyEnv || 'DEEPSEEK_API_KEY')}`, 'skills: []', '---', '');
   return lines.join('\n');
 }

@@ -8,6 +8,7 @@ import {
   cleanup,
   launchBrowser,
   makeDataTree,
+  rest,
   screenshot,
   startModel,
   startServer,
@@ -92,6 +93,28 @@ describe('connection checks and guiding forms', () => {
     expect(await overflow(page)).toBe('');
     await screenshot(page, 'settings-phone');
     await page.setViewportSize({ width: 1280, height: 800 });
+    expect(errors).toEqual([]);
+  });
+
+  it('makes an agent for another OpenAI-compatible service from the form, with its own key variable', async () => {
+    await page.goto(`${server.url}/#/agents`);
+    await page.locator('[data-testid=agent-name]').fill('local');
+    await page.locator('[data-testid=new-provider]').selectOption('other');
+    // Without the variable that holds this service's key nothing is made.
+    await page.locator('[data-testid=new-base-url]').fill(model.url);
+    await page.locator('[data-testid=create-agent]').click();
+    await page.locator('[data-testid=agent-error]').waitFor();
+    expect((await rest<{ name: string }[] | null>(server, 'GET', '/api/agents'))?.map((a) => a.name)).toEqual(['good', 'locked']);
+
+    await page.locator('[data-testid=new-model]').fill('good');
+    await page.locator('[data-testid=new-key-env]').fill('LOCAL_SERVICE_KEY');
+    await page.locator('[data-testid=create-agent]').click();
+    await page.locator('[data-testid=agent-list] [data-agent=local]').waitFor();
+    const file = await rest<{ content: string }>(server, 'GET', '/api/agents/local/files/AGENT.md');
+    expect(file.content).toBe(`---\nname: local\ndescription: ""\nprovider: openai\nmodel: good\nbase_url: ${JSON.stringify(model.url)}\napi_key_env: LOCAL_SERVICE_KEY\nskills: []\n---\n`);
+    await page.locator('[data-testid=check-connection]').click();
+    await page.locator('[data-testid=check-ok]').waitFor();
+    await screenshot(page, 'agent-form-desktop');
     expect(errors).toEqual([]);
   });
 });
