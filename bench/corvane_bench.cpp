@@ -851,7 +851,7 @@ class Bench {
     std::vector<double> mine, theirs;
     std::string dropped = "no";
     bool droppedOk = false;
-    int slowDeaths = 0;
+    int slowDeaths = 0, relayDeaths = 0;  // Reading clients dropped.
     int roomNo = 0;
     for (int r = 0; r < rounds; ++r) {
       double t[2][2];  // [server][with stalled]
@@ -867,7 +867,8 @@ class Bench {
           std::int64_t w0 = nowUs();
           if (!stream(f, shape, 60000)) die("stall: a stream did not arrive");
           t[k][with] = static_cast<double>(f.LastPieceUs() - w0) / 1e6;
-          slowDeaths += f.Dead();
+          if (k == 0) slowDeaths += f.Dead();
+          if (k == 1) relayDeaths += f.Dead();
           if (with && k == 0 && r == rounds - 1) {
             // Is the stalled connection dropped, while its peer still does not read?
             std::int64_t end = nowUs() + 30000000;
@@ -889,8 +890,8 @@ class Bench {
     rows_.push_back({"one stalled client: the others' stream time, with / without",
                      spread(mine, "%.2f") + ", stalled dropped " + dropped, spread(theirs, "%.2f"),
                      "-", "≤ 1.1, dropped", median(mine) <= 1.1 && droppedOk && slowDeaths == 0,
-                     slowDeaths ? std::to_string(slowDeaths) + " reading clients dropped"
-                                : "no reading client dropped"});
+                     std::to_string(slowDeaths) +
+                         " reading clients dropped (relay: " + std::to_string(relayDeaths) + ")"});
   }
 
   // Runs wrk against `url`; requests per second, and wrk's CPU share of its two threads.

@@ -132,10 +132,43 @@ std::string freshPath(const std::string& dir, const std::string& base) {
 
 }  // namespace
 
+// Written directly, without a tree (a thousand rooms answer in a fraction of the time), with the
+// bytes the tree would give; ?pretty takes the tree.
 http::Outcome RoomHandlers::ListRooms(const http::Request& req) const {
-  ordered_json list = nullptr;
-  for (const auto& [id, room] : registry_.List()) list.push_back(roomInfo(id, *room));
-  return http::Json(req, 200, list);
+  std::vector<RoomRegistry::Entry> rooms = registry_.List();
+  if (req.Pretty() || rooms.empty()) {
+    ordered_json list = nullptr;
+    for (const auto& [id, room] : rooms) list.push_back(roomInfo(id, *room));
+    return http::Json(req, 200, list);
+  }
+  std::string out;
+  out.reserve(rooms.size() * 160);
+  auto field = [&out](std::string_view key, std::string_view value) {
+    out += key;
+    http::AppendJsonString(out, value);
+  };
+  out += '[';
+  for (const auto& [id, room] : rooms) {
+    const room::Config& cfg = room->Config;
+    if (out.size() > 1) out += ',';
+    field("{\"id\":", id);
+    field(",\"name\":", cfg.Name);
+    field(",\"type\":", cfg.Type);
+    field(",\"status\":", room->Status());
+    field(",\"master\":", cfg.Master);
+    out += ",\"members\":";
+    if (cfg.Members.empty()) out += "null";
+    for (std::size_t i = 0; i < cfg.Members.size(); ++i) {
+      out += i == 0 ? '[' : ',';
+      http::AppendJsonString(out, cfg.Members[i]);
+      if (i + 1 == cfg.Members.size()) out += ']';
+    }
+    field(",\"color\":", cfg.Color);
+    field(",\"team\":", cfg.Team);
+    out += '}';
+  }
+  out += "]\n";
+  return http::Text(200, std::move(out), "application/json");
 }
 
 // Holds the change lock from the first write of room.md to the registration, so the reload after

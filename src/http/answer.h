@@ -65,6 +65,10 @@ class Outcome {
 // its keys in byte order, as every map answer must.
 std::string JsonText(const nlohmann::ordered_json& value, bool pretty);
 
+// Appends `text` as a JSON string, quotes included, byte for byte as JsonText writes it (invalid
+// UTF-8 replaced by U+FFFD): for answers written directly instead of through a tree.
+void AppendJsonString(std::string& out, std::string_view text);
+
 // A JSON answer: Content-Type application/json, body from JsonText (pretty under ?pretty).
 Answer Json(const Request& req, int status, const nlohmann::ordered_json& value);
 // {"error": text}.

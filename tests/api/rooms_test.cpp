@@ -49,6 +49,20 @@ TEST_F(RoomsTest, ListIsNullWithoutRooms) {
   EXPECT_EQ(reply.Body, "null\n");
 }
 
+TEST_F(RoomsTest, ListOfManyRoomsReadsLikeItsPrettyForm) {
+  for (const char* name : {"lead", "a", "b"}) WriteAgent(name, name);
+  Start();
+  CreateRoom(R"({"name":"alpha","master":"lead","members":["a","b"],"color":"#00AA11"})");
+  CreateRoom(R"({"name":"béta \"quoted\"","master":"lead","type":"tab\there"})");
+  CreateRoom(R"({"name":"漢字","master":"lead","members":["a"],"team":"t\\x"})");
+  Reply list = Get("/api/rooms");
+  Reply pretty = Get("/api/rooms?pretty");
+  ASSERT_EQ(list.Status, 200);
+  EXPECT_EQ(list.Header["content-type"], "application/json");
+  EXPECT_EQ(list.Body, pretty.Json().dump(-1) + "\n");
+  EXPECT_EQ(list.Json().size(), 3u);
+}
+
 TEST_F(RoomsTest, CreateWritesRoomFileAndRegisters) {
   for (const char* name : {"lead", "a", "b"}) WriteAgent(name, name);
   Start();

@@ -99,6 +99,28 @@ TEST(HeadersTest, CaseInsensitive) {
   EXPECT_EQ(h.Value("missing"), "");
 }
 
+TEST(AppendJsonStringTest, WritesWhatTheTreeWrites) {
+  const std::string cases[] = {
+      "",
+      "plain words",
+      "quote \" and backslash \\ and slash /",
+      "controls \b\f\n\r\t \x01 \x1f and \x7f",
+      std::string("a NUL \0 inside", 15),
+      "é ü 漢字 😀",
+      "invalid \xff byte",
+      "cut \xe6\xbc sequence",
+      "overlong \xc0\xaf and surrogate \xed\xa0\x80",
+      "beyond U+10FFFF \xf4\x90\x80\x80",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    std::string out = "[";
+    AppendJsonString(out, text);
+    EXPECT_EQ(out, "[" + nlohmann::ordered_json(text).dump(
+                             -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+}
+
 TEST(RequestTest, ParamsAndQuery) {
   Request req;
   req.Params = {{"id", "a b"}};
