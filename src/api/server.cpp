@@ -89,6 +89,14 @@ http::WsCallbacks Server::wsCallbacks(const std::string& roomID) {
       (void)registry_.StopExchange(roomID);  // A stop on an idle room does nothing.
       return;
     }
+    if (message->Type == "interject") {
+      // Into the running exchange; into an idle room it is a message like any other.
+      std::shared_ptr<room::Room> room = registry_.Find(roomID);
+      if (room == nullptr) return;
+      const std::string userName = message->UserName.empty() ? user_->GetName() : message->UserName;
+      if (room->Interject(userName, message->Content)) return;
+      message->Type = "user_message";
+    }
     if (message->Type != "user_message") return;
     dispatch(roomID, *message, conn);
   };

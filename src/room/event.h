@@ -17,6 +17,9 @@ inline constexpr std::string_view kEventTasksUpdate = "tasks_update";
 // A hand-over the room could not make (the name is not a member): From, To, Task, and the
 // reason as Content.
 inline constexpr std::string_view kEventTaskRefused = "task_refused";
+// A remark of the user added to the running exchange: Agent (the user's name), Role "user",
+// Content.
+inline constexpr std::string_view kEventInterjection = "interjection";
 // The last event of every exchange but the final status: Reason tells why it ended.
 inline constexpr std::string_view kEventExchangeEnd = "exchange_end";
 

@@ -65,6 +65,7 @@ Result<void> Room::HandleUserMessage(std::stop_token ctx, std::string_view userN
     return *held;
   }
   AppendHistory("user", userName, userMsg);
+  setRunning(true);
   setStatus(kStatusThinking, "", "");
 
   const std::string skillsXML = skill::ToXML(skillMeta_);
@@ -76,6 +77,7 @@ Result<void> Room::HandleUserMessage(std::stop_token ctx, std::string_view userN
   conv.push_back(llm::NewMsg("system", systemPrompt));
   conv.push_back(llm::NewMsg("user", std::string(userMsg)));
   Result<std::string_view> reason = iterate(ctx, conv, skillsXML);
+  setRunning(false);
   if (!reason) {
     emitError(reason.error());
     emitEnd(kEndError);
@@ -104,15 +106,56 @@ Result<std::string_view> Room::iterate(std::stop_token ctx, std::vector<llm::Mes
 
     const bool done = reply->find("DONE:") != std::string::npos;
     std::vector<Assignment> assignments = parseAssignments(*reply);
-    if (assignments.empty()) return done ? kEndDone : kEndNoAssignments;
+    if (assignments.empty()) {
+      // What the user added meanwhile still goes to the master, unless the cap is reached.
+      std::string added = i + 1 < kMaxMasterReplies ? takeInterjections() : std::string();
+      if (added.empty()) return done ? kEndDone : kEndNoAssignments;
+      conv.push_back(llm::NewMsg("user", added.substr(2)));  // Without the leading blank line.
+      continue;
+    }
     std::string results = runMembers(ctx, assignments, skillsXML);
     if (ctx.stop_requested()) return kEndStopped;
     setStatus(kStatusThinking, "", "");
-    conv.push_back(llm::NewMsg("user", "Team results:\n" + results + std::string(kResultsClosing)));
+    const std::string added = takeInterjections();
+    conv.push_back(
+        llm::NewMsg("user", "Team results:\n" + results + std::string(kResultsClosing) + added));
     updateTasks(conv);
-    if (done) return kEndDone;
+    if (done && (added.empty() || i + 1 == kMaxMasterReplies)) return kEndDone;
   }
   return kEndReplyLimit;
+}
+
+bool Room::Interject(std::string_view userName, std::string_view text) {
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (!running_) return false;
+    interjections_.emplace_back(text);
+  }
+  AppendHistory("user", userName, text);
+  Event event;
+  event.Type = std::string(kEventInterjection);
+  event.Agent = std::string(userName);
+  event.Role = "user";
+  event.Content = std::string(text);
+  emit(std::move(event));
+  return true;
+}
+
+void Room::setRunning(bool running) {
+  std::lock_guard<std::mutex> guard(mu_);
+  running_ = running;
+  if (!running) interjections_.clear();
+}
+
+std::string Room::takeInterjections() {
+  std::vector<std::string> taken;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    taken.swap(interjections_);
+  }
+  std::string out;
+  for (const std::string& text : taken) out += "\n\nThe user adds: " + text;
+  return out;
 }
 
 void Room::recordStopped(std::string_view role, const std::string& agent, std::string partial) {

@@ -111,6 +111,13 @@ class Room : public std::enable_shared_from_this<Room> {
   Result<void> HandleUserMessage(std::stop_token ctx, std::string_view userName,
                                  std::string_view userMsg);
 
+  // Adds `text` from `userName` to the exchange running in this room: it is recorded in the
+  // history at once, shown to the room's browsers as an "interjection" event, and added to the
+  // next message that goes to the master ("The user adds: <text>"); when the master would end the
+  // exchange first, it is asked once more with that message. Returns false, doing nothing, when
+  // no exchange runs.
+  bool Interject(std::string_view userName, std::string_view text);
+
   // Appends one entry to today's history file, history/<YYYY-MM-DD>.md, with one write on an
   // appending descriptor. A failure loses the entry silently.
   void AppendHistory(std::string_view role, std::string_view agentName, std::string_view content);
@@ -167,9 +174,17 @@ class Room : public std::enable_shared_from_this<Room> {
 
   const Deps deps_;
 
+  // Marks an exchange as running or not; ending one forgets interjections it did not take.
+  void setRunning(bool running);
+  // The interjections waiting for the next master message, as the text to append to it
+  // ("\n\nThe user adds: <text>" each), taken from the list; empty when there are none.
+  std::string takeInterjections();
+
   mutable std::mutex mu_;
-  std::string status_;       // Guarded by mu_.
-  std::string activeAgent_;  // Guarded by mu_.
+  std::string status_;                      // Guarded by mu_.
+  std::string activeAgent_;                 // Guarded by mu_.
+  bool running_ = false;                    // An exchange runs. Guarded by mu_.
+  std::vector<std::string> interjections_;  // Not yet sent to the master. Guarded by mu_.
 };
 
 }  // namespace corvane::room

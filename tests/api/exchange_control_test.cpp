@@ -238,5 +238,35 @@ TEST_F(ExchangeControlTest, ABrowserJoiningMidStreamGetsEveryPieceOnce) {
             (nlohmann::json{{"type", "room_status"}, {"room_id", "lab"}, {"status", "thinking"}}));
 }
 
+TEST_F(ExchangeControlTest, InterjectionJoinsTheRunningExchangeOrStartsOne) {
+  fake_.SetHandler([](const RecordedRequest& r) {
+    const std::string msg = r.LastUserMessage();
+    if (msg.starts_with(kSummaryPrefix)) return pieces({"- s"});
+    return msg == "go" ? pieces({"First", " answer"}, 1) : pieces({"ok"});
+  });
+  std::unique_ptr<WsClient> ws = connect();
+  ASSERT_NE(ws, nullptr);
+  say(*ws, "go");
+  ASSERT_TRUE(fake_.WaitForHolding(1));
+  send(*ws, {{"type", "interject"}, {"content", "more detail"}, {"user_name", "Ann"}});
+  readUntil(*ws, [](const nlohmann::json& e) { return e["type"] == "interjection"; });
+  fake_.ReleaseHolds();
+  readUntil(*ws, isPending);
+  // Into an idle room it is a message like any other.
+  send(*ws, {{"type", "interject"}, {"content", "idle words"}, {"user_name", "Ann"}});
+  readUntil(*ws, isPending);
+  server_.Server().WaitIdle();
+
+  std::vector<std::string> asked;
+  for (const RecordedRequest& r : fake_.Requests()) {
+    if (!r.LastUserMessage().starts_with(kSummaryPrefix)) asked.push_back(r.LastUserMessage());
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"go", "The user adds: more detail", "idle words"}));
+  EXPECT_EQ(historyDigest(),
+            "|Ann** (user)\n\ngo\n|Ann** (user)\n\nmore detail\n"
+            "|Boss** (master)\n\nFirst answer\n|Boss** (master)\n\nok\n"
+            "|Ann** (user)\n\nidle words\n|Boss** (master)\n\nok\n");
+}
+
 }  // namespace
 }  // namespace corvane::api

@@ -506,6 +506,99 @@ TEST_F(ExchangeTest, StopMidMemberRunsNothingMore) {
   EXPECT_FALSE(PathExists(tree_.Dir().Join("agents/boss/memory")));
 }
 
+// A hook that records every event and, when a piece of `agent` reading `piece` goes out, adds
+// `text` to the running exchange as a browser would.
+struct InterjectAt {
+  std::string Agent;
+  std::string Piece;
+  std::string Text;
+  testing::EventLog* Log;
+  std::shared_ptr<Room>* Target;
+  void operator()(const Event& event) const {
+    Log->Hook()(event);
+    if (event.Type == kEventAgentMessage && event.Agent == Agent && event.Content == Piece) {
+      EXPECT_TRUE((*Target)->Interject("Ann", Text));
+    }
+  }
+};
+
+TEST_F(ExchangeTest, InterjectionReachesTheMastersNextMessage) {
+  struct Case {
+    std::string_view Name;
+    std::vector<std::string> Boss;  // The master's replies in turn.
+    std::string WantSecond;         // The last message of the master's second request.
+    std::string_view Reason;
+  };
+  const Case cases[] = {
+      {"after the team results",
+       {"ASSIGN:writer:draft", "DONE: ok"},
+       "Team results:\n[writer] w\n" + std::string(kClosing) + "\n\nThe user adds: be brief",
+       "done"},
+      {"a reply without hand-overs is followed by one more",
+       {"An answer.", "A better answer."},
+       "The user adds: be brief",
+       "no_assignments"},
+      {"DONE: beside hand-overs does not end it",
+       {"ASSIGN:writer:draft\nDONE: ok", "DONE: shorter"},
+       "Team results:\n[writer] w\n" + std::string(kClosing) + "\n\nThe user adds: be brief",
+       "done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeModelServer fake;
+    testing::RoomTree tree(fake.BaseURL());
+    tree.AddAgent("boss", "Boss", "leads", "boss-model");
+    tree.AddAgent("writer", "Writer", "writes", "writer-model");
+    tree.AddRoom("lab", "Lab", "boss", {"writer"});
+    for (const std::string& reply : c.Boss) fake.QueueReply("boss-model", StreamReply({reply}));
+    fake.SetReply("boss-model", StreamReply({"- summary"}));
+    fake.SetReply("writer-model", StreamReply({"w"}));
+    testing::EventLog log;
+    std::shared_ptr<Room> room;
+    Result<std::shared_ptr<Room>> loaded =
+        Room::Load(tree.RoomDir("lab"), tree.AgentsDir(), tree.SkillsDir(),
+                   {.Broadcast = InterjectAt{"Boss", c.Boss[0], "be brief", &log, &room},
+                    .Background = background_.Starter()});
+    ASSERT_OK(loaded);
+    room = *loaded;
+    ASSERT_OK(room->HandleUserMessage(std::stop_token{}, "Ann", "go"));
+    background_.Wait();
+
+    std::vector<RecordedRequest> boss;
+    for (const RecordedRequest& r : fake.Requests()) {
+      if (r.Model() == "boss-model") boss.push_back(r);
+    }
+    ASSERT_EQ(boss.size(), 3u);  // Two replies and the summary.
+    EXPECT_EQ(boss[1].LastUserMessage(), c.WantSecond);
+    std::vector<Event> events = log.Events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2].Reason, c.Reason);
+    bool shown = false;
+    for (const Event& e : events) {
+      if (e.Type != kEventInterjection) continue;
+      shown = true;
+      EXPECT_EQ(
+          EventToJson(e),
+          R"({"type":"interjection","room_id":"Lab","agent":"Ann","role":"user","content":"be brief"})");
+    }
+    EXPECT_TRUE(shown);
+    // Recorded when it was said: while the master's first reply streamed, before its entry.
+    const std::string history =
+        tree.Dir().Read("rooms/lab/history/" + LocalDate(NowSeconds()) + ".md");
+    const size_t said = history.find("** (user)\n\nbe brief\n");
+    ASSERT_NE(said, std::string::npos) << history;
+    EXPECT_LT(said, history.find("** (master)"));
+  }
+}
+
+TEST_F(ExchangeTest, InterjectionIntoAnIdleRoomIsRefused) {
+  std::shared_ptr<Room> room = load();
+  ASSERT_NE(room, nullptr);
+  EXPECT_FALSE(room->Interject("Ann", "hello?"));
+  EXPECT_TRUE(log_.Events().empty());
+  EXPECT_FALSE(PathExists(tree_.Dir().Join("rooms/lab/history")));
+}
+
 TEST_F(ExchangeTest, StoppedBeforeItStartsRecordsOnlyTheMessage) {
   std::shared_ptr<Room> room = load();
   ASSERT_NE(room, nullptr);

@@ -331,6 +331,11 @@ export class RoomState {
         this.push({ kind: 'end', reason: ev.reason ?? '' });
         if (this.roomStatus.stopping) this.roomStatus = { ...this.roomStatus, stopping: false };
         break;
+      case 'interjection':
+        // A remark the user added to the running exchange, where it was said.
+        this.closeOpen();
+        this.push({ kind: 'message', role: 'user', agent: ev.agent ?? '', content: ev.content ?? '', open: false, time: clockTime(this.now()) });
+        break;
       case 'catch_up':
         this.catchUp(ev.agent ?? '', ev.content ?? '');
         break;

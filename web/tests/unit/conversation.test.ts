@@ -424,6 +424,23 @@ describe('control of a running exchange', () => {
     }
   });
 
+  it('shows an interjection as a user bubble where it was said, between the replies', () => {
+    const s = new RoomState();
+    s.addUserMessage('Ann', 'go');
+    applyAll(s, [
+      status('thinking'),
+      piece('lead', 'master', 'Hel'),
+      { type: 'interjection', room_id: room, agent: 'Ann', role: 'user', content: 'be brief' },
+      piece('lead', 'master', 'lo'),
+    ]);
+    expect(shape(s.items)).toEqual([
+      { msg: 'user:Ann', content: 'go' },
+      { msg: 'master:lead', content: 'Hel' },
+      { msg: 'user:Ann', content: 'be brief' },
+      { msg: 'master:lead', content: 'lo', open: true },
+    ]);
+  });
+
   it('adds the message of a catch-up that the history did not hold yet', () => {
     const s = new RoomState();
     s.beginLoad();
