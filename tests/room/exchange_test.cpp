@@ -354,6 +354,13 @@ TEST_F(ExchangeTest, RoomWithoutMembersRefusesEveryAssignment) {
   EXPECT_EQ(requestsFor("writer-model").size(), 0u);
 }
 
+// Room "lab" of a fresh tree: master boss (boss-model), member writer (writer-model).
+void addBossAndWriter(const testing::RoomTree& tree) {
+  tree.AddAgent("boss", "Boss", "leads", "boss-model");
+  tree.AddAgent("writer", "Writer", "writes", "writer-model");
+  tree.AddRoom("lab", "Lab", "boss", {"writer"});
+}
+
 // How each exchange ends: the reason of its exchange_end event, which comes just before the
 // final "pending" (or after the "error" event, with no "pending").
 TEST_F(ExchangeTest, EveryExchangeEndsWithItsReason) {
@@ -393,9 +400,7 @@ TEST_F(ExchangeTest, EveryExchangeEndsWithItsReason) {
     SCOPED_TRACE(c.Name);
     FakeModelServer fake;
     testing::RoomTree tree(fake.BaseURL());
-    tree.AddAgent("boss", "Boss", "leads", "boss-model");
-    tree.AddAgent("writer", "Writer", "writes", "writer-model");
-    tree.AddRoom("lab", "Lab", "boss", {"writer"});
+    addBossAndWriter(tree);
     for (size_t i = 0; i + 1 < c.Boss.size(); ++i) fake.QueueReply("boss-model", c.Boss[i]);
     fake.SetReply("boss-model", c.Boss.back());
     fake.SetReply("writer-model", StreamReply({"w"}));
@@ -547,9 +552,7 @@ TEST_F(ExchangeTest, InterjectionReachesTheMastersNextMessage) {
     SCOPED_TRACE(c.Name);
     FakeModelServer fake;
     testing::RoomTree tree(fake.BaseURL());
-    tree.AddAgent("boss", "Boss", "leads", "boss-model");
-    tree.AddAgent("writer", "Writer", "writes", "writer-model");
-    tree.AddRoom("lab", "Lab", "boss", {"writer"});
+    addBossAndWriter(tree);
     for (const std::string& reply : c.Boss) fake.QueueReply("boss-model", StreamReply({reply}));
     fake.SetReply("boss-model", StreamReply({"- summary"}));
     fake.SetReply("writer-model", StreamReply({"w"}));
