@@ -1,5 +1,7 @@
 #include "api/fanout.h"
 
+#include <nlohmann/json.hpp>
+
 namespace corvane::api {
 
 void Fanout::Add(const std::string& roomID, const std::shared_ptr<http::WsConnection>& conn) {
@@ -30,10 +32,47 @@ void Fanout::Remove(const std::string& roomID, const http::WsConnection* conn) {
   if (it != clients_.end()) it->second.erase(conn);
 }
 
+namespace {
+
+// A status change as the room list's watchers get it: the room's id beside its configured name.
+std::string listStatusJson(const std::string& roomID, const room::Event& event) {
+  nlohmann::ordered_json out{{"type", event.Type}, {"id", roomID}, {"room_id", event.RoomID}};
+  out["status"] = event.Status;
+  if (!event.ActiveAgent.empty()) out["active_agent"] = event.ActiveAgent;
+  if (!event.Action.empty()) out["action"] = event.Action;
+  return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void Fanout::AddListWatcher(const std::shared_ptr<http::WsConnection>& conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  listWatchers_[conn.get()] = conn;
+}
+
+void Fanout::RemoveListWatcher(const http::WsConnection* conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  listWatchers_.erase(conn);
+}
+
+std::size_t Fanout::ListWatcherCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return listWatchers_.size();
+}
+
 void Fanout::Broadcast(const std::string& roomID, const room::Event& event) {
   // Serialised once; every connection of the room queues the same text.
   auto text = std::make_shared<const std::string>(room::EventToJson(event));
+  std::shared_ptr<const std::string> listText;
+  if (event.Type == room::kEventRoomStatus) {
+    listText = std::make_shared<const std::string>(listStatusJson(roomID, event));
+  }
   std::lock_guard<std::mutex> lock(mu_);
+  if (listText) {
+    for (const auto& [key, weak] : listWatchers_) {
+      if (std::shared_ptr<http::WsConnection> conn = weak.lock()) conn->Send(listText);
+    }
+  }
   auto log = running_.find(roomID);
   if (log != running_.end()) log->second.Record(event);
   auto it = clients_.find(roomID);

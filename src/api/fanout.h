@@ -38,6 +38,14 @@ class Fanout {
   // own on that event, and a message on one of them finds no room.
   void Drop(const std::string& roomID, const room::Event& farewell);
 
+  // Registers `conn` as a watcher of the room list: it is sent every room's "room_status" events,
+  // each with the room's id added as "id". Keeps only a weak reference.
+  void AddListWatcher(const std::shared_ptr<http::WsConnection>& conn);
+  // Forgets the list watcher `conn`.
+  void RemoveListWatcher(const http::WsConnection* conn);
+  // The number of list watchers (for tests).
+  std::size_t ListWatcherCount() const;
+
   // The number of connections registered under `roomID` (for tests and diagnostics).
   std::size_t ConnectionCount(const std::string& roomID) const;
   // The number of room ids with an entry (for tests and diagnostics).
@@ -48,6 +56,7 @@ class Fanout {
 
   mutable std::mutex mu_;
   std::map<std::string, Connections> clients_;  // Guarded by mu_.
+  Connections listWatchers_;                    // Guarded by mu_.
   std::map<std::string, ExchangeLog> running_;  // Guarded by mu_.
 };
 

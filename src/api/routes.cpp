@@ -84,6 +84,16 @@ void Server::registerRoutes() {
   r.Put("/api/user/config", on(user, &UserHandlers::SaveUserConfig));
   r.Post("/api/user/check", on(checks, &CheckHandlers::CheckUser));
 
+  // The room list's status changes, for a page that shows the list without a room open.
+  r.WebSocket("/ws", [this](const http::Request&) {
+    http::WsCallbacks callbacks;
+    callbacks.Opened = [this](const std::shared_ptr<http::WsConnection>& conn) {
+      fanout_.AddListWatcher(conn);
+    };
+    callbacks.Received = [](http::WsConnection&, std::string) {};  // Nothing is read from it.
+    callbacks.Closed = [this](http::WsConnection& conn) { fanout_.RemoveListWatcher(&conn); };
+    return callbacks;
+  });
   r.WebSocket("/ws/:roomID",
               [this](const http::Request& req) { return wsCallbacks(req.Param("roomID")); });
 }

@@ -194,4 +194,37 @@ TEST(ServerListenTest, EmptyHostListensOnLoopbackOnly) {
 }
 
 }  // namespace
+// A page showing the room list watches /ws: it gets every room's status changes with the room's
+// id, and nothing else.
+TEST_F(ServerTest, ListWatchersGetEveryRoomsStatusChanges) {
+  ASSERT_OK(server_.Start());
+  auto list = WsClient::Connect(server_.Port(), "/ws");
+  ASSERT_OK(list);
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return server_.Server().Connections().ListWatcherCount() == 1; }));
+  room::Event status;
+  status.Type = std::string(room::kEventRoomStatus);
+  status.RoomID = "Lab room";
+  status.Status = std::string(room::kStatusWorking);
+  status.ActiveAgent = "writer";
+  status.Action = "draft";
+  server_.Server().broadcast("lab", piece("Lab room", "not for the list"));
+  server_.Server().broadcast("lab", status);
+  status.RoomID = "ops";
+  status.Status = std::string(room::kStatusPending);
+  status.ActiveAgent.clear();
+  status.Action.clear();
+  server_.Server().broadcast("ops", status);
+  Result<std::string> first = (*list)->Read();
+  ASSERT_OK(first);
+  EXPECT_EQ(*first, R"({"type":"room_status","id":"lab","room_id":"Lab room","status":"working",)"
+                    R"("active_agent":"writer","action":"draft"})");
+  Result<std::string> second = (*list)->Read();
+  ASSERT_OK(second);
+  EXPECT_EQ(*second, R"({"type":"room_status","id":"ops","room_id":"ops","status":"pending"})");
+  (*list)->Close();
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return server_.Server().Connections().ListWatcherCount() == 0; }));
+}
+
 }  // namespace corvane::api

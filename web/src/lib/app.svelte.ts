@@ -66,11 +66,60 @@ export function roomStatus(room: RoomInfo): string {
 }
 
 let polling: ReturnType<typeof setInterval> | null = null;
+let listSocket: WebSocket | null = null;
+let listAttempt = 0;
+/** True while the room list's event stream is open: then the list is not polled for statuses. */
+export const listStream = $state({ open: false });
 
-/** Reads the room list every few seconds while the page is visible, for the status dots. */
+/**
+ * Keeps the room list's statuses current: through the server's stream of status changes (/ws),
+ * and, while that is not open, by reading the room list every few seconds while the page is
+ * visible. The list itself (names, new rooms) is read again once a minute either way.
+ */
 export function startPolling(): void {
   if (polling !== null) return;
+  let ticks = 0;
   polling = setInterval(() => {
-    if (document.visibilityState === 'visible') void refreshRooms();
+    ticks++;
+    if (document.visibilityState !== 'visible') return;
+    if (!listStream.open || ticks % 12 === 0) void refreshRooms();
   }, 5000);
+  openListStream();
+}
+
+function openListStream(): void {
+  const scheme = location.protocol === 'https:' ? 'wss:' : 'ws:';
+  let socket: WebSocket;
+  try {
+    socket = new WebSocket(`${scheme}//${location.host}/ws`);
+  } catch {
+    retryListStream();
+    return;
+  }
+  listSocket = socket;
+  socket.onopen = () => {
+    listAttempt = 0;
+    listStream.open = true;
+    void refreshRooms(); // what changed before the stream opened
+  };
+  socket.onmessage = (ev) => {
+    let event: { type?: string; id?: string; status?: string };
+    try {
+      event = JSON.parse(String(ev.data));
+    } catch {
+      return;
+    }
+    if (event.type === 'room_status' && typeof event.id === 'string') app.liveStatus[event.id] = event.status ?? '';
+  };
+  socket.onclose = () => {
+    if (listSocket !== socket) return;
+    listSocket = null;
+    listStream.open = false;
+    retryListStream();
+  };
+}
+
+function retryListStream(): void {
+  const delay = Math.min(30_000, 1000 * 2 ** Math.min(listAttempt++, 5));
+  setTimeout(openListStream, delay);
 }

@@ -207,6 +207,20 @@ describe('per-message features and form checks', () => {
     expect(errors).toEqual([]);
   });
 
+  it('shows the status of rooms that are not open as it changes, from the list\'s event stream', async () => {
+    await page.goto(`${server.url}/#/agents`);
+    await page.locator('[data-testid=room-list] [data-room=long]').waitFor();
+    const other = await context.newPage();
+    await openRoom(other, server, 'long');
+    await sendMessage(other, 'Status, please');
+    // The reply takes under a second: the room list is read only every few seconds, so only the
+    // stream shows this.
+    await page.locator('[data-testid=room-list] [data-room=long] [data-status=thinking]').waitFor({ timeout: 10_000 });
+    await page.locator('[data-testid=room-list] [data-room=long] [data-status=pending]').waitFor({ timeout: 10_000 });
+    await other.close();
+    expect(errors).toEqual([]);
+  });
+
   it('renames a room and deletes it after a confirmation that names it and its days of history', async () => {
     await openRoom(page, server, 'code');
     await page.locator('[data-testid=rename-room]').click();
