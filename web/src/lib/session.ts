@@ -130,16 +130,28 @@ export class RoomSession {
     return true;
   }
 
-  /** Asks the room to stop its running exchange; false when the socket is not open. */
-  stopExchange(): boolean {
+  /**
+   * Adds a remark to the running exchange; false when the socket is not open. It shows when the
+   * room's event for it comes back (into an idle room the server starts an exchange with it).
+   */
+  interject(content: string, userName: string): boolean {
+    return this.sendMessage({ type: 'interject', content, user_name: userName });
+  }
+
+  private sendMessage(msg: ClientMessage): boolean {
     const s = this.socket;
     if (!s || this.conn !== 'open' || s.readyState !== OPEN) return false;
-    const msg: ClientMessage = { type: 'stop' };
     try {
       s.send(JSON.stringify(msg));
     } catch {
       return false;
     }
+    return true;
+  }
+
+  /** Asks the room to stop its running exchange; false when the socket is not open. */
+  stopExchange(): boolean {
+    if (!this.sendMessage({ type: 'stop' })) return false;
     this.state.markStopping();
     this.notify();
     return true;

@@ -23,7 +23,7 @@ export interface RoomEvent {
 /** The message a browser sends over a room's WebSocket. */
 export type ClientMessage =
   | {
-      type: 'user_message';
+      type: 'user_message' | 'interject';
       content: string;
       user_name: string;
     }

@@ -127,12 +127,17 @@ describe('control of a running exchange', () => {
     expect(errors).toEqual([]);
   });
 
-  it('keeps a message sent mid-reply as its own queued bubble and runs it after Escape stops', async () => {
+  it('adds a remark to the running exchange, queues a message sent after, and runs it after Escape stops', async () => {
     await newRoom('queue');
     await openRoom(page, server, 'queue');
     await sendMessage(page, 'Talk at length');
     await waitFor('the reply to stream', async () => (await masterText(page)).includes('word3 '));
-    await sendMessage(page, 'Answer this afterwards');
+    // Enter adds to the running exchange: the remark shows as a user bubble inside it.
+    await sendMessage(page, 'Keep it short');
+    await waitFor('the remark to show', async () => (await bubbles(page)).some((b) => b.text === 'Keep it short'));
+    const composer = page.locator('[data-testid=composer]');
+    await composer.fill('Answer this afterwards');
+    await page.locator('[data-testid=send-after]').click();
     const queued = page.locator('[data-testid=bubble][data-queued=true]');
     await queued.waitFor();
     // The reply goes on in its one bubble, before the queued message.
@@ -142,10 +147,12 @@ describe('control of a running exchange', () => {
     expect(all.map((b) => `${b.role}:${b.role === 'user' ? b.text : '…'}`)).toEqual([
       'user:Talk at length',
       'master:…',
+      'user:Keep it short',
+      'master:…',
       'user:Answer this afterwards',
     ]);
     expect(all[1].text.startsWith('word0 word1 ')).toBe(true);
-    expect(all[1].open).toBe(true);
+    expect(all[3].open).toBe(true);
     await screenshot(page, 'control-queued-desktop');
 
     await page.locator('[data-testid=composer]').press('Escape');
@@ -155,8 +162,8 @@ describe('control of a running exchange', () => {
     await waitForStatus(page, 'pending');
     expect(await queued.count()).toBe(0);
     all = await bubbles(page);
-    expect(all.map((b) => b.role)).toEqual(['user', 'master', 'user', 'master']);
-    expect(all[2].text).toBe('Answer this afterwards');
+    expect(all.map((b) => b.role)).toEqual(['user', 'master', 'user', 'master', 'user', 'master']);
+    expect(all[4].text).toBe('Answer this afterwards');
     expect(await page.locator('[data-testid=exchange-end]').evaluateAll((els) => els.map((e) => e.getAttribute('data-reason')))).toEqual(
       ['stopped', 'no_assignments'],
     );
