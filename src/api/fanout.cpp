@@ -29,7 +29,9 @@ void Fanout::EndExchange(const std::string& roomID) {
 void Fanout::Remove(const std::string& roomID, const http::WsConnection* conn) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = clients_.find(roomID);
-  if (it != clients_.end()) it->second.erase(conn);
+  if (it == clients_.end()) return;
+  it->second.erase(conn);
+  if (it->second.empty()) clients_.erase(it);
 }
 
 namespace {

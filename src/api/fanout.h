@@ -20,7 +20,8 @@ class Fanout {
   // runs, `conn` first receives its catch-up (see ExchangeLog), in the same step, so it misses
   // no event of the exchange and receives none twice.
   void Add(const std::string& roomID, const std::shared_ptr<http::WsConnection>& conn);
-  // Forgets `conn`.
+  // Forgets `conn`; a room id left without connections is forgotten with it, so ids that were
+  // only ever connected to cost nothing once their connections have closed.
   void Remove(const std::string& roomID, const http::WsConnection* conn);
 
   // Serialises `event` once and queues the same text on every connection registered under

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api/names.h"
 #include "hub/endpoints.h"
 #include "room/event.h"
 #include "room/room.h"
@@ -77,7 +78,8 @@ room::Room::Deps Server::roomDeps(const std::string& id) {
   };
 }
 
-http::WsCallbacks Server::wsCallbacks(const std::string& roomID) {
+std::optional<http::WsCallbacks> Server::wsCallbacks(const std::string& roomID) {
+  if (!IsRoomID(roomID)) return std::nullopt;
   http::WsCallbacks callbacks;
   callbacks.Opened = [this, roomID](const std::shared_ptr<http::WsConnection>& conn) {
     fanout_.Add(roomID, conn);

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -88,8 +89,9 @@ class Server {
   // background pool for its memory work.
   room::Room::Deps roomDeps(const std::string& id);
 
-  // The callbacks of one WebSocket connection to `roomID`.
-  http::WsCallbacks wsCallbacks(const std::string& roomID);
+  // The callbacks of one WebSocket connection to `roomID`, or nothing when `roomID` cannot name
+  // a room directory (not a single path element, or longer than a file name can be).
+  std::optional<http::WsCallbacks> wsCallbacks(const std::string& roomID);
   // Hands one "user_message" from `conn`, a connection of `roomID`, to its room: the exchange
   // runs in the background behind the room's earlier ones. A message to a room that is not
   // registered is ignored; one beyond the room's bounds is refused with an "error" event to

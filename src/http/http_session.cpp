@@ -322,12 +322,13 @@ net::awaitable<bool> HttpSession::upgrade(const Request& req, const Route& route
   if (!validKey(h.Value("Sec-WebSocket-Key"))) {
     co_return co_await write(req, refuse(req, 400), parser.get().keep_alive());
   }
-  WsCallbacks callbacks = route.Ws(req);
+  std::optional<WsCallbacks> callbacks = route.Ws(req);
+  if (!callbacks) co_return co_await write(req, refuse(req, 404), parser.get().keep_alive());
   // The connection is handed over whole: counted once, as the WebSocket, from here on (the
   // handshake answer may reach the peer before this coroutine ends).
   upgraded_ = true;
   service_.Untrack(this);
-  StartWsSession(service_, std::move(stream_), parser.release(), std::move(callbacks));
+  StartWsSession(service_, std::move(stream_), parser.release(), std::move(*callbacks));
   co_return false;
 }
 

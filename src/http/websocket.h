@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "http/request.h"
@@ -41,8 +42,9 @@ struct WsCallbacks {
   std::function<void(WsConnection&)> Closed;
 };
 
-// Builds the callbacks for one accepted upgrade from its request (path parameters included).
-// Called on an I/O thread after the handshake has been checked; must not block.
-using WsHandler = std::function<WsCallbacks(const Request&)>;
+// Builds the callbacks for one accepted upgrade from its request (path parameters included), or
+// returns nothing to refuse the upgrade with 404: the path names nothing that can be connected
+// to. Called on an I/O thread after the handshake has been checked; must not block.
+using WsHandler = std::function<std::optional<WsCallbacks>(const Request&)>;
 
 }  // namespace corvane::http

@@ -162,6 +162,51 @@ TEST_F(ServerTest, RefusedUpgradeRegistersNothing) {
   EXPECT_TRUE(server_.WaitForConnections("lab", 1));
 }
 
+TEST_F(ServerTest, ARoomIdIsForgottenWhenItsLastConnectionCloses) {
+  ASSERT_OK(server_.Start());
+  std::vector<std::unique_ptr<testing::WsClient>> clients;
+  for (const std::string id : {"lab", "unknown-1", "unknown-2", "unknown-2"}) {
+    auto ws = server_.Ws(id);
+    ASSERT_OK(ws);
+    clients.push_back(std::move(*ws));
+  }
+  ASSERT_TRUE(server_.WaitForConnections("unknown-2", 2));
+  ASSERT_TRUE(testing::WaitUntil([&] { return server_.Server().Connections().RoomCount() == 3; }));
+  clients[3]->Close();
+  ASSERT_TRUE(server_.WaitForConnections("unknown-2", 1));
+  EXPECT_EQ(server_.Server().Connections().RoomCount(), 3u) << "one connection is left";
+  for (auto& client : clients) client->Close();
+  EXPECT_TRUE(testing::WaitUntil([&] { return server_.Server().Connections().RoomCount() == 0; }))
+      << server_.Server().Connections().RoomCount() << " room ids kept";
+}
+
+TEST_F(ServerTest, AnUpgradeToAnIdThatCannotNameARoomIsRefused404) {
+  ASSERT_OK(server_.Start());
+  const std::string longest(255, 'a');
+  struct Case {
+    std::string_view Name;
+    std::string Path;
+  };
+  const std::vector<Case> cases = {
+      {"two elements", "a/b"},
+      {"encoded slash", "a%2Fb"},
+      {"dot dot", "%2E%2E"},
+      {"dot", "."},
+      {"over 255 bytes", longest + "a"},
+      {"NUL", "a%00b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto ws = server_.Ws(c.Path);
+    ASSERT_FALSE(ws.has_value());
+    EXPECT_TRUE(ws.error().Message.starts_with("status 404: ")) << ws.error().Message;
+  }
+  EXPECT_EQ(server_.Server().Connections().RoomCount(), 0u);
+  auto ok = server_.Ws(longest);
+  ASSERT_OK(ok);
+  EXPECT_TRUE(server_.WaitForConnections(longest, 1));
+}
+
 TEST_F(ServerTest, BackgroundWorkIsTracked) {
   ASSERT_OK(server_.Start());
   std::atomic<int> done{0};

@@ -67,9 +67,13 @@ Result<std::unique_ptr<WsClient>> WsClient::Connect(int port, std::string_view t
   }));
   std::string host = "127.0.0.1:" + std::to_string(port);
   std::string path(target);
-  Result<void> handshake =
-      impl.await("handshake", [&](auto handler) { impl.Ws.async_handshake(host, path, handler); });
-  if (!handshake) return handshake.error();
+  websocket::response_type response;
+  Result<void> handshake = impl.await(
+      "handshake", [&](auto handler) { impl.Ws.async_handshake(response, host, path, handler); });
+  if (!handshake) {
+    return MakeError("status " + std::to_string(response.result_int()) + ": " +
+                     handshake.error().Message);
+  }
   return client;
 }
 

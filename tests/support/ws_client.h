@@ -21,8 +21,8 @@ struct WsOptions {
 
 class WsClient {
  public:
-  // Connects and performs the opening handshake for `target` ("/ws/room"). Fails with the
-  // handshake's error when the server refuses.
+  // Connects and performs the opening handshake for `target` ("/ws/room"). Fails with
+  // "status <answer's status>: <the handshake's error>" when the server refuses.
   static Result<std::unique_ptr<WsClient>> Connect(int port, std::string_view target,
                                                    WsOptions options = {});
   ~WsClient();
