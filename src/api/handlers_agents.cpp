@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/names.h"
 #include "api/rest_files.h"
 #include "api/rest_templates.h"
 #include "http/answer.h"
@@ -57,20 +58,28 @@ http::Outcome AgentHandlers::WriteAgentFile(const http::Request& req) const {
   return http::Empty();
 }
 
-// Files are written only when absent, so creating an existing agent changes nothing; failures
-// are ignored and the answer is 201 all the same.
+// Files are written only when absent, so creating an existing agent changes nothing. A failure
+// to make the directory or a file is answered, never reported as a creation.
 http::Outcome AgentHandlers::CreateAgent(const http::Request& req) const {
   std::string name;
   if (std::optional<http::HttpError> refused = http::BindJson(req, {{"name", &name}})) {
     return *refused;
   }
-  if (!IsSinglePathElement(name)) return http::StatusError(400);
+  if (std::optional<http::HttpError> refused = RefuseName(name)) return *refused;
   const std::string dir = JoinPath(dirs_.Agents, name);
-  (void)MakeDirs(JoinPath(dir, "memory"));
-  const std::string agentMd = JoinPath(dir, "AGENT.md");
-  if (!PathExists(agentMd)) (void)WriteFile(agentMd, AgentTemplate(name));
-  const std::string soulMd = JoinPath(dir, "SOUL.md");
-  if (!PathExists(soulMd)) (void)WriteFile(soulMd, SoulTemplate(name));
+  if (PathExists(dir) && !IsDirectory(dir)) {
+    return http::HttpError{409, "something other than a directory stands where the agent goes"};
+  }
+  if (Result<void> made = MakeDirs(JoinPath(dir, "memory")); !made)
+    return WriteFailure(made.error());
+  for (const auto& [file, text] :
+       {std::pair{"AGENT.md", AgentTemplate(name)}, std::pair{"SOUL.md", SoulTemplate(name)}}) {
+    const std::string path = JoinPath(dir, file);
+    if (PathExists(path)) continue;
+    if (Result<void> written = WriteFile(path, text); !written) {
+      return WriteFailure(written.error());
+    }
+  }
   return http::Json(req, 201, ordered_json{{"name", name}});
 }
 

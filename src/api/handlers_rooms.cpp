@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/names.h"
 #include "api/rest_templates.h"
 #include "http/answer.h"
 #include "http/bind.h"
@@ -24,6 +25,8 @@ namespace corvane::api {
 namespace {
 
 using nlohmann::ordered_json;
+
+constexpr std::string_view kInTheWay = "something other than a room directory stands at its place";
 
 // The master and members a team gives a room. Members is empty (null in the answer) when no
 // agent was appended to it.
@@ -172,7 +175,8 @@ http::Outcome RoomHandlers::ListRooms(const http::Request& req) const {
 }
 
 // Holds the change lock from the first write of room.md to the registration, so the reload after
-// a team installation cannot replace the new room with a copy loaded before it.
+// a team installation cannot replace the new room with a copy loaded before it. A new room's
+// directory is built whole before it appears; an existing one has its room.md replaced.
 http::Outcome RoomHandlers::CreateRoom(const http::Request& req) const {
   room::Config cfg;
   if (std::optional<http::HttpError> refused = http::BindJson(req, {{"name", &cfg.Name},
@@ -184,12 +188,24 @@ http::Outcome RoomHandlers::CreateRoom(const http::Request& req) const {
     return *refused;
   }
   if (cfg.Type.empty()) cfg.Type = "dept";
-  if (!IsSinglePathElement(cfg.Name)) return http::StatusError(400);
+  if (std::optional<http::HttpError> refused = RefuseName(cfg.Name)) return *refused;
   const std::string dir = registry_.Dir(cfg.Name);
   std::unique_lock<std::mutex> changing = registry_.LockChanges();
-  (void)MakeDirs(JoinPath(dir, "workspace"));  // A missing directory shows in the load below.
-  (void)MakeDirs(JoinPath(dir, "history"));
-  Result<std::shared_ptr<room::Room>> loaded = writeAndLoad(registry_, cfg.Name, cfg);
+  Result<std::shared_ptr<room::Room>> loaded = MakeError("not loaded");
+  if (!PathExists(dir)) {
+    if (Result<void> made = registry_.MakeRoomDir(cfg.Name, RoomFileText(cfg)); !made) {
+      if (made.error().Kind == ErrorKind::kConflict)
+        return http::HttpError{409, std::string(kInTheWay)};
+      return made.error();
+    }
+    loaded = registry_.Load(cfg.Name);
+  } else if (!IsDirectory(dir)) {
+    return http::HttpError{409, std::string(kInTheWay)};
+  } else {
+    (void)MakeDirs(JoinPath(dir, "workspace"));  // A missing directory shows in the load below.
+    (void)MakeDirs(JoinPath(dir, "history"));
+    loaded = writeAndLoad(registry_, cfg.Name, cfg);
+  }
   if (!loaded) return http::JsonError(req, 500, loaded.error().Message);
   registry_.Put(cfg.Name, std::move(*loaded));
   return http::Json(req, 201, ordered_json{{"id", cfg.Name}});

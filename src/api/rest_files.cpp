@@ -15,6 +15,14 @@ http::Outcome FileContentAnswer(const http::Request& req, const std::optional<st
   return http::Json(req, 200, nlohmann::ordered_json{{"content", *content}});
 }
 
+http::Outcome WriteFailure(const Error& error) {
+  if (error.Kind == ErrorKind::kInvalid) return http::HttpError{400, "name too long"};
+  if (error.Kind == ErrorKind::kConflict) {
+    return http::HttpError{409, "a directory stands where the file is written"};
+  }
+  return error;
+}
+
 std::optional<http::Outcome> SaveBodyContent(const http::Request& req, const std::string& path,
                                              const std::string& dir) {
   std::string content;
@@ -22,7 +30,8 @@ std::optional<http::Outcome> SaveBodyContent(const http::Request& req, const std
     return *refused;
   }
   (void)MakeDirs(dir);  // The write below reports a missing directory.
-  if (Result<void> written = WriteFile(path, content); !written) return written.error();
+  if (Result<void> written = WriteFile(path, content); !written)
+    return WriteFailure(written.error());
   return std::nullopt;
 }
 

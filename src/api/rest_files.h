@@ -16,6 +16,10 @@ namespace corvane::api {
 http::Outcome FileContentAnswer(const http::Request& req, const std::optional<std::string>& path,
                                 std::string_view notFound);
 
+// The answer to a failed write of a file or directory: 400 when a name is too long for the file
+// system, 409 when a directory stands where the file is written, else `error` itself (500).
+http::Outcome WriteFailure(const Error& error);
+
 // Binds the body's "content" (an empty body writes an empty file), creates `dir` when it is
 // missing and writes the content to `path`. Returns the refusal of the body or the write's error;
 // nothing when the file was written.

@@ -1,12 +1,26 @@
 #include "api/room_registry.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "support/fs.h"
 
 namespace corvane::api {
+namespace {
+
+// The names of the directories in which new rooms are built, "<prefix><pid>-XXXXXX".
+constexpr std::string_view kBuildingPrefix = ".tmp-room-";
+
+}  // namespace
 
 RoomRegistry::RoomRegistry(DataDirs dirs, DepsFor depsFor, ExchangeQueues::Starter start,
                            QueueLimits limits)
-    : dirs_(std::move(dirs)), depsFor_(std::move(depsFor)), exchanges_(std::move(start), limits) {}
+    : dirs_(std::move(dirs)), depsFor_(std::move(depsFor)), exchanges_(std::move(start), limits) {
+  RemoveStaleTempDirs(dirs_.Rooms, kBuildingPrefix);
+}
 
 std::shared_ptr<room::Room> RoomRegistry::Find(const std::string& id) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
@@ -23,6 +37,28 @@ std::string RoomRegistry::Dir(const std::string& id) const { return JoinPath(dir
 
 Result<std::shared_ptr<room::Room>> RoomRegistry::Load(const std::string& id) const {
   return room::Room::Load(Dir(id), dirs_.Agents, dirs_.Skills, depsFor_(id));
+}
+
+Result<void> RoomRegistry::MakeRoomDir(const std::string& id, std::string_view roomFile) const {
+  if (Result<void> made = MakeDirs(dirs_.Rooms); !made) return made;
+  Result<std::string> building = MakeOwnedTempDir(dirs_.Rooms, kBuildingPrefix);
+  if (!building) return building.error();
+  Result<void> built = MakeDirs(JoinPath(*building, "workspace"));
+  if (built) built = MakeDirs(JoinPath(*building, "history"));
+  if (built) built = WriteFile(JoinPath(*building, "room.md"), roomFile);
+  if (built && ::chmod(building->c_str(), 0755) != 0) {
+    built = MakeError("chmod " + *building + ": " + std::strerror(errno));
+  }
+  // rename(2) replaces an empty directory and refuses anything else standing at the place.
+  if (built && std::rename(building->c_str(), Dir(id).c_str()) != 0) {
+    int err = errno;
+    built = MakeError("rename " + Dir(id) + ": " + std::strerror(err),
+                      err == ENOTDIR || err == EISDIR || err == ENOTEMPTY || err == EEXIST
+                          ? ErrorKind::kConflict
+                          : ErrorKind::kInternal);
+  }
+  if (!built) (void)RemoveAll(*building);
+  return built;
 }
 
 std::unique_lock<std::mutex> RoomRegistry::LockChanges() {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,8 +33,9 @@ class RoomRegistry {
   using DepsFor = std::function<room::Room::Deps(const std::string& id)>;
   using Entry = std::pair<std::string, std::shared_ptr<room::Room>>;
 
-  // Holds no room until Reload. `depsFor` is called for every room loaded; `start` runs the
-  // rooms' exchanges in the background. Both must outlive the registry's exchanges.
+  // Holds no room until Reload. Removes what a killed server left of a room creation. `depsFor` is
+  // called for every room loaded; `start` runs the rooms' exchanges in the background. Both must
+  // outlive the registry's exchanges.
   RoomRegistry(DataDirs dirs, DepsFor depsFor, ExchangeQueues::Starter start,
                QueueLimits limits = {});
   RoomRegistry(const RoomRegistry&) = delete;
@@ -52,6 +54,13 @@ class RoomRegistry {
   // as room::Room::Load.
   Result<std::shared_ptr<room::Room>> Load(const std::string& id) const;
 
+  // Makes the directory of new room `id` holding workspace/, history/ and room.md with
+  // `roomFile`, whole or not at all: it is built under a temporary name beside the rooms and
+  // renamed into place, so a crash never leaves a room directory without its room.md. Fails, with
+  // nothing left behind, when the directory cannot be built or something stands at its place.
+  // REQUIRES: the change lock is held; `id` is a single path element.
+  Result<void> MakeRoomDir(const std::string& id, std::string_view roomFile) const;
+
   // Takes the change lock; see the top of this file. Hold it across the read, write and load of
   // a change and its Put.
   [[nodiscard]] std::unique_lock<std::mutex> LockChanges();
@@ -65,7 +74,8 @@ class RoomRegistry {
   // Loads every directory under the rooms directory anew, in name order, and registers each
   // room that loads under its directory name; rooms that fail to load are skipped and keep
   // their entry if they had one. Names that begin with a dot (the trash of deleted rooms,
-  // hidden directories) are no rooms. Takes the change lock.
+  // hidden directories, the temporary directories of MakeRoomDir) are no rooms. Takes the change
+  // lock.
   void Reload();
 
   // Queues an exchange of room `id`, a message of `bytes` bytes; see ExchangeQueues::Push.

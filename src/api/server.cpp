@@ -6,6 +6,7 @@
 #include "hub/endpoints.h"
 #include "room/event.h"
 #include "room/room.h"
+#include "support/fs.h"
 #include "user/user.h"
 
 namespace corvane::api {
@@ -18,6 +19,8 @@ Server::Server(DataDirs dirs, ServerOptions options)
           dirs_, [this](const std::string& id) { return roomDeps(id); },
           [this](std::function<void()> work) { RunInBackground(std::move(work)); },
           options_.Exchanges) {
+  // Uploads and installations of a killed server are left in its temporary directory.
+  RemoveStaleTempDirs(SystemTempDir(), "corvane-");
   registry_.Reload();
   registerRoutes();
   service_ = std::make_unique<http::Service>(router_, options_.Http);

@@ -175,9 +175,11 @@ net::awaitable<bool> HttpSession::serveOne(bhttp::request_parser<bhttp::empty_bo
       if (tooLarge) co_await refuseTooLarge(req);
       co_return false;
     }
-    TempDirGuard cleanup(req.BodyFile.substr(0, req.BodyFile.rfind('/')));
+    std::optional<TempDirGuard> cleanup;
+    cleanup.emplace(req.BodyFile.substr(0, req.BodyFile.rfind('/')));
     const Handler& handler = match.Found->Handle;
     Outcome outcome = co_await service_.OnWorker([&handler, &req] { return handler(req); });
+    cleanup.reset();  // Before the answer: whoever sees the answer sees the upload gone.
     Answer answer = outcome.IsAnswer() ? std::move(outcome).GetAnswer()
                                        : DefaultErrorAnswer(req, outcome.GetError());
     co_return co_await write(req, std::move(answer), keepAlive);

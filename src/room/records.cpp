@@ -1,6 +1,7 @@
 #include "room/records.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -82,22 +83,36 @@ std::string buildTaskList(const std::vector<llm::Message>& msgs) {
   return out;
 }
 
-Result<std::string> claimWorkspaceName(const std::string& workspaceDir, std::string_view base) {
-  for (int n = 1; n <= kMaxWorkspaceSuffix; ++n) {
+Result<std::string> saveWorkspaceFile(const std::string& workspaceDir, std::string_view base,
+                                      std::string_view content) {
+  std::string tmp = JoinPath(workspaceDir, ".tmp-XXXXXX");
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return MakeError("create " + tmp + ": " + std::strerror(errno));
+  bool written = ::fchmod(fd, 0644) == 0;
+  while (written && !content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    written = n >= 0;
+    if (written) content.remove_prefix(static_cast<size_t>(n));
+  }
+  Result<std::string> out = MakeError("no free workspace name for " + std::string(base));
+  if (::close(fd) != 0 || !written) out = MakeError("write " + tmp + ": " + std::strerror(errno));
+  for (int n = 1; written && n <= kMaxWorkspaceSuffix; ++n) {
     std::string name(base);
     if (n > 1) name += "-" + std::to_string(n);
     name += ".md";
     std::string path = JoinPath(workspaceDir, name);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      ::close(fd);
-      return name;
+    if (::link(tmp.c_str(), path.c_str()) == 0) {
+      out = name;
+      break;
     }
     if (errno != EEXIST) {
-      return MakeError("create " + path + ": " + std::strerror(errno));
+      out = MakeError("link " + path + ": " + std::strerror(errno));
+      break;
     }
   }
-  return MakeError("no free workspace name for " + std::string(base));
+  ::unlink(tmp.c_str());
+  return out;
 }
 
 }  // namespace corvane::room

@@ -1,6 +1,6 @@
 #pragma once
 // The texts and file steps of a room's records: history entries, workspace file names and the
-// task list. Pure functions, except claimWorkspaceName, which creates a file. Safe from any
+// task list. Pure functions, except saveWorkspaceFile, which creates a file. Safe from any
 // thread.
 
 #include <string>
@@ -33,10 +33,13 @@ std::string UnescapeHistoryLines(std::string_view text);
 // "assistant" message of `msgs`, in order; other roles are not looked at.
 std::string buildTaskList(const std::vector<llm::Message>& msgs);
 
-// Creates an empty file for a new workspace entry in `workspaceDir` and returns its name:
-// `base` + ".md" when that name is free, otherwise `base` + "-2.md", "-3.md", ... (the first free
-// one), so a second file saved under the same name never replaces the first. The file is created
-// exclusively, so two savers never get the same name. Fails when no file can be created.
-Result<std::string> claimWorkspaceName(const std::string& workspaceDir, std::string_view base);
+// Saves `content` as a new workspace entry in `workspaceDir` and returns its name: `base` + ".md"
+// when that name is free, otherwise `base` + "-2.md", "-3.md", ... (the first free one), so a
+// second file saved under the same name never replaces the first. The content is written to a
+// temporary file first and the name claimed with link(2), which never replaces a file: two savers
+// never get the same name, and a crash never leaves a claimed name with no or part of its
+// content. Fails, leaving nothing behind, when the file cannot be written or no name claimed.
+Result<std::string> saveWorkspaceFile(const std::string& workspaceDir, std::string_view base,
+                                      std::string_view content);
 
 }  // namespace corvane::room

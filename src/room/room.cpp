@@ -71,11 +71,10 @@ void Room::AppendHistory(std::string_view role, std::string_view agentName,
 
 std::string Room::saveWorkspace(std::string_view base, std::string_view content) {
   std::string dir = JoinPath(Dir, "workspace");
-  (void)MakeDirs(dir);  // A failure shows when the name is claimed.
-  Result<std::string> name = claimWorkspaceName(dir, base);
-  if (!name) return std::string(base) + ".md";     // Nothing saved; the event still names it.
-  (void)WriteFile(JoinPath(dir, *name), content);  // A lost record never fails the exchange.
-  return *name;
+  (void)MakeDirs(dir);  // A failure shows when the file is saved.
+  Result<std::string> name = saveWorkspaceFile(dir, base, content);
+  // A lost record never fails the exchange; the event still names the file.
+  return name ? *name : std::string(base) + ".md";
 }
 
 void Room::updateTasks(const std::vector<llm::Message>& msgs) {

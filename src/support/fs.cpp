@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,13 +11,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <random>
 
 namespace corvane {
 namespace {
 
 Error errnoError(std::string_view op, const std::string& path, int err) {
-  ErrorKind kind = err == ENOENT ? ErrorKind::kNotFound : ErrorKind::kInternal;
+  ErrorKind kind = ErrorKind::kInternal;
+  if (err == ENOENT) kind = ErrorKind::kNotFound;
+  if (err == ENAMETOOLONG) kind = ErrorKind::kInvalid;
+  if (err == EISDIR) kind = ErrorKind::kConflict;
   std::string message(op);
   message += " ";
   message += path;
@@ -37,10 +42,14 @@ Result<void> writeAll(int fd, std::string_view data) {
   return Ok();
 }
 
-std::string tempSuffix() {
+// A fresh name for a temporary file beside `path`, of fixed length whatever the length of the
+// file name in `path`, so that any name the file system takes can be written.
+std::string tempPathBeside(const std::string& path) {
   static thread_local std::mt19937_64 rng(std::random_device{}());
   static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string s = ".tmp-";
+  std::size_t slash = path.rfind('/');
+  std::string s = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  s += ".tmp-";
   for (int i = 0; i < 12; ++i) s += kDigits[rng() % 36];
   return s;
 }
@@ -78,7 +87,7 @@ Result<std::string> ReadFile(const std::string& path) {
 }
 
 Result<void> WriteFile(const std::string& path, std::string_view content) {
-  std::string tmp = path + tempSuffix();
+  std::string tmp = tempPathBeside(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) return errnoError("open", path, errno);
   ::fchmod(fd, 0644);
@@ -173,14 +182,75 @@ bool PathExists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> MakeTempDir(std::string_view prefix) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
-  std::string pattern = JoinPath(base, std::string(prefix) + "XXXXXX");
+namespace {
+
+Result<std::string> makeTempDirIn(std::string_view dir, std::string name) {
+  std::string pattern = JoinPath(dir, name + "XXXXXX");
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) return errnoError("mkdtemp", pattern, errno);
   return std::string(buf.data());
+}
+
+// The <pid> of a name "<prefix><pid>-...", or 0 when the name has another shape.
+pid_t ownerOf(std::string_view name, std::string_view prefix) {
+  if (!name.starts_with(prefix)) return 0;
+  name.remove_prefix(prefix.size());
+  std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 9) return 0;
+  pid_t pid = 0;
+  for (char c : name.substr(0, dash)) {
+    if (c < '0' || c > '9') return 0;
+    pid = pid * 10 + (c - '0');
+  }
+  return pid;
+}
+
+}  // namespace
+
+std::string SystemTempDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return (tmp != nullptr && *tmp != '\0') ? tmp : "/tmp";
+}
+
+Result<std::string> ProcessTempDir() {
+  static std::mutex mu;
+  static std::string base;  // Guarded by mu: the TMPDIR `dir` was made in.
+  static std::string dir;   // Guarded by mu; empty until made.
+  std::lock_guard<std::mutex> lock(mu);
+  // Made anew when TMPDIR changed or the directory was removed meanwhile.
+  std::string current = SystemTempDir();
+  if (!dir.empty() && base == current && IsDirectory(dir)) return dir;
+  Result<std::string> made = MakeOwnedTempDir(current, "corvane-");
+  if (!made) return made.error();
+  base = std::move(current);
+  dir = std::move(*made);
+  return dir;
+}
+
+Result<std::string> MakeTempDir(std::string_view prefix) {
+  Result<std::string> base = ProcessTempDir();
+  if (!base) return base.error();
+  return makeTempDirIn(*base, std::string(prefix));
+}
+
+Result<std::string> MakeOwnedTempDir(std::string_view dir, std::string_view prefix) {
+  return makeTempDirIn(dir, std::string(prefix) + std::to_string(::getpid()) + "-");
+}
+
+bool IsOwnedTempName(std::string_view name, std::string_view prefix) {
+  return ownerOf(name, prefix) > 0;
+}
+
+void RemoveStaleTempDirs(const std::string& dir, std::string_view prefix) {
+  Result<std::vector<DirEntry>> entries = ListDir(dir);
+  if (!entries) return;
+  for (const DirEntry& entry : *entries) {
+    pid_t owner = ownerOf(entry.Name, prefix);
+    if (owner <= 0 || owner == ::getpid()) continue;
+    if (::kill(owner, 0) == 0 || errno != ESRCH) continue;  // Running, or not ours to judge.
+    (void)RemoveAll(JoinPath(dir, entry.Name));             // What stays is tried again next start.
+  }
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {

@@ -18,7 +18,8 @@ bool IsSinglePathElement(std::string_view name);
 // Reads the whole file. A missing file is an error of kind kNotFound; a directory is kInvalid.
 Result<std::string> ReadFile(const std::string& path);
 
-// Writes `content` to a temporary file beside `path` with permission bits 0644 and renames it over
+// Writes `content` to a temporary file beside `path` (".tmp-" and 12 characters, whatever the
+// length of the name) with permission bits 0644 and renames it over
 // `path`, so readers see the old content or the new, never part of it. The parent must exist.
 Result<void> WriteFile(const std::string& path, std::string_view content);
 
@@ -48,8 +49,25 @@ bool IsRegularFile(const std::string& path);
 bool PathExists(const std::string& path);
 
 // Creates a fresh directory "<tmp>/<prefix>XXXXXX" with permission bits 0700, where <tmp> is
-// TMPDIR or /tmp. Returns its path.
+// this process's own temporary directory (ProcessTempDir). Returns its path.
 Result<std::string> MakeTempDir(std::string_view prefix);
+
+// The temporary directory of this process, "<TMPDIR or /tmp>/corvane-<pid>-XXXXXX" (0700), made
+// at the first call; later calls return the same path while TMPDIR stays and the directory is
+// there. What a killed process leaves there
+// is removed by the next start (RemoveStaleTempDirs).
+Result<std::string> ProcessTempDir();
+// TMPDIR, or /tmp when it is unset or empty.
+std::string SystemTempDir();
+
+// Creates a fresh directory "<dir>/<prefix><pid>-XXXXXX" with permission bits 0700, <pid> being
+// this process's id. Returns its path.
+Result<std::string> MakeOwnedTempDir(std::string_view dir, std::string_view prefix);
+// Removes, with everything below it, every entry "<prefix><pid>-..." of `dir` whose <pid> is
+// not a running process: the leftovers of a killed process. Failures are ignored.
+void RemoveStaleTempDirs(const std::string& dir, std::string_view prefix);
+// True when `name` has the shape MakeOwnedTempDir gives names with `prefix`.
+bool IsOwnedTempName(std::string_view name, std::string_view prefix);
 
 // Joins two path pieces with one '/'.
 std::string JoinPath(std::string_view dir, std::string_view name);

@@ -14,6 +14,7 @@ enum class ErrorKind {
   kInternal,  // A failure with no more specific kind (I/O, a peer's refusal, ...).
   kNotFound,  // The thing asked for does not exist.
   kInvalid,   // The input cannot be used.
+  kConflict,  // What is on disk stands in the way (a directory where a file is written).
 };
 
 // An error with a human-readable message. Messages chain as "context: cause".

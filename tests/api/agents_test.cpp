@@ -134,6 +134,46 @@ TEST_F(AgentsTest, CreateRefusesUnusableNames) {
   EXPECT_FALSE(Exists("data/x"));
 }
 
+TEST_F(AgentsTest, CreateRefusesNamesTooLongOrWithControlCharactersAndSaysWhy) {
+  struct Case {
+    std::string_view Name;
+    std::string AgentName;
+    std::string WantBody;
+  };
+  const std::string tooLong = R"({"message":"name is longer than 200 bytes"})"
+                              "\n";
+  const std::string control = R"({"message":"name holds a control character"})"
+                              "\n";
+  const Case cases[] = {
+      {"201 bytes", std::string(201, 'a'), tooLong},
+      {"10 KB", std::string(10240, 'a'), tooLong},
+      {"newline", "a\nb", control},
+      {"tab", "a\tb", control},
+      {"delete", "a\x7f", control},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Reply reply = Call("POST", "/api/agents", nlohmann::json{{"name", c.AgentName}}.dump());
+    EXPECT_EQ(reply.Status, 400);
+    EXPECT_EQ(reply.Body, c.WantBody);
+  }
+  EXPECT_TRUE(AgentDirs().empty());
+
+  const std::string longest(200, 'a');
+  Reply made = Call("POST", "/api/agents", nlohmann::json{{"name", longest}}.dump());
+  EXPECT_EQ(made.Status, 201);
+  EXPECT_EQ(Read("data/agents/" + longest + "/SOUL.md"), "You are " + longest + ".");
+}
+
+TEST_F(AgentsTest, CreateReportsWhatStandsInTheWay) {
+  Write("data/agents/plain", "a file where the agent's directory goes");
+  Start();
+  Reply reply = Call("POST", "/api/agents", R"({"name":"plain"})");
+  EXPECT_EQ(reply.Status, 409);
+  EXPECT_EQ(Read("data/agents/plain"), "a file where the agent's directory goes");
+}
+
 TEST_F(AgentsTest, ReadAnswersNotFoundForWhatCannotBeRead) {
   WriteAgent("x", "x");
   tree().MakeDir("data/agents/x/memory");
@@ -190,12 +230,27 @@ TEST_F(AgentsTest, WriteRefusesBodiesAndReportsFailedWrites) {
   Reply media = Call("PUT", "/api/agents/x/files/SOUL.md", "{}", "application/xml");
   EXPECT_EQ(media.Status, 415);
   EXPECT_EQ(Read("data/agents/x/SOUL.md"), "kept");
-  for (const char* target : {"/api/agents/plain/files/SOUL.md", "/api/agents/x/files/dir"}) {
-    SCOPED_TRACE(target);
-    Reply failed = Call("PUT", target, R"({"content":"c"})");
-    EXPECT_EQ(failed.Status, 500);
-    EXPECT_EQ(failed.Body, "{\"message\":\"Internal Server Error\"}\n");
+  struct Case {
+    std::string Target;
+    int WantStatus;
+    std::string WantBody;
+  };
+  const Case cases[] = {
+      {"/api/agents/plain/files/SOUL.md", 500, R"({"message":"Internal Server Error"})"},
+      {"/api/agents/x/files/dir", 409,
+       R"({"message":"a directory stands where the file is written"})"},
+      {"/api/agents/x/files/" + std::string(256, 'f'), 400, R"({"message":"name too long"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Target.substr(0, 40));
+    Reply failed = Call("PUT", c.Target, R"({"content":"c"})");
+    EXPECT_EQ(failed.Status, c.WantStatus);
+    EXPECT_EQ(failed.Body, c.WantBody + "\n");
   }
+  // The longest name a file can have is written: the temporary file beside it has a short name.
+  const std::string longest(255, 'f');
+  EXPECT_EQ(Call("PUT", "/api/agents/x/files/" + longest, R"({"content":"c"})").Status, 200);
+  EXPECT_EQ(Read("data/agents/x/" + longest), "c");
   EXPECT_EQ(Read("data/agents/plain"), "a file where a directory should be");
 }
 

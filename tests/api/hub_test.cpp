@@ -18,6 +18,8 @@
 #include "hub/installer.h"
 #include "hub/test_util.h"
 #include "support/clock.h"
+#include "support/fs.h"
+#include "support/test_matchers.h"
 
 namespace corvane::testing {
 namespace {
@@ -110,14 +112,13 @@ class HubTest : public RestTest {
     return Call("POST", "/api/hub/install-zip", formData(parts), kFormType);
   }
 
-  // Waits until the private temporary directory is empty again: the HTTP layer removes the
-  // saved request body after the answer has gone out.
-  void ExpectTmpEmptySoon() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!ListTree(tree().Join("tmp")).empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    EXPECT_EQ(ListTree(tree().Join("tmp")), std::vector<std::string>{});
+  // The server's temporary directory holds nothing once an answer has arrived: the saved
+  // request body and upload are removed before the answer goes out.
+  void ExpectTmpEmpty() {
+    Result<std::string> tmp = ProcessTempDir();
+    ASSERT_OK(tmp);
+    EXPECT_EQ(tmp->rfind(tree().Join("tmp/corvane-"), 0), 0u) << *tmp;
+    EXPECT_EQ(ListTree(*tmp), std::vector<std::string>{});
   }
 
   std::string Record(const std::string& repoURL) const {
@@ -145,7 +146,7 @@ TEST_F(HubTest, InstallsFromAShortReferenceAndReloadsTheRooms) {
   EXPECT_EQ(teams[0]["id"], "writers");
   EXPECT_TRUE(teams[0]["skills"].is_null());  // The listing shows an empty list as null.
   EXPECT_EQ(Get("/api/teams/writers/knowledge").Body, "null\n");
-  ExpectTmpEmptySoon();
+  ExpectTmpEmpty();
 }
 
 TEST_F(HubTest, EmptyReferencesFailBeforeGitRuns) {
@@ -162,7 +163,7 @@ TEST_F(HubTest, EmptyReferencesFailBeforeGitRuns) {
   EXPECT_EQ(missingGit.Status, 500);
   EXPECT_EQ(missingGit.Json()["error"],
             "git clone: git: program not found on the search path (PATH)");
-  ExpectTmpEmptySoon();
+  ExpectTmpEmpty();
 }
 
 TEST_F(HubTest, FailedInstallationsAnswer500AndReloadNothing) {
@@ -178,7 +179,7 @@ TEST_F(HubTest, FailedInstallationsAnswer500AndReloadNothing) {
   EXPECT_EQ(zip.Json()["error"].get<std::string>().rfind("extract zip: ", 0), 0u) << zip.Body;
   EXPECT_EQ(RoomIDs(), "");  // The room would load now, but nothing reloaded the rooms.
   EXPECT_FALSE(Exists("data/teams/writers"));
-  ExpectTmpEmptySoon();
+  ExpectTmpEmpty();
 }
 
 TEST_F(HubTest, BodiesThatCannotBeBound) {
@@ -200,7 +201,7 @@ TEST_F(HubTest, InstallsAnUploadedArchiveAndReloadsTheRooms) {
   EXPECT_EQ(RoomIDs(), "desk;");
   EXPECT_EQ(Read("data/agents/writers/writer/AGENT.md"), "---\nname: writer\n---\n");
   EXPECT_TRUE(IsDirectory(Dir("agents/writers/knowledge")));
-  ExpectTmpEmptySoon();
+  ExpectTmpEmpty();
 }
 
 TEST_F(HubTest, TheClientsFileNameGivesTheTeamName) {
@@ -209,7 +210,7 @@ TEST_F(HubTest, TheClientsFileNameGivesTheTeamName) {
   Reply reply = Upload({{"file", "C:/Users/me/Downloads/writers-master.zip", zip}});
   EXPECT_EQ(reply.Status, 200) << reply.Body;
   EXPECT_TRUE(Exists("data/teams/writers/team.yaml"));
-  ExpectTmpEmptySoon();
+  ExpectTmpEmpty();
 }
 
 TEST_F(HubTest, NoUsableFilePart) {
@@ -240,7 +241,7 @@ TEST_F(HubTest, NoUsableFilePart) {
     Reply reply = Call("POST", "/api/hub/install-zip", c.Body, c.ContentType);
     EXPECT_EQ(reply.Status, 400);
     EXPECT_EQ(reply.Body, "{\"error\":\"no file uploaded\"}\n");
-    ExpectTmpEmptySoon();
+    ExpectTmpEmpty();
   }
   EXPECT_EQ(Get("/api/teams").Body, "null\n");
 }
@@ -250,7 +251,7 @@ TEST_F(HubTest, TheFirstFilePartCounts) {
   Reply reply = Upload({{"file", "writers.zip", WritersZip()}, {"file", "other.zip", "junk"}});
   EXPECT_EQ(reply.Status, 200) << reply.Body;
   EXPECT_FALSE(Exists("data/teams/other"));
-  ExpectTmpEmptySoon();
+  ExpectTmpEmpty();
 }
 
 TEST_F(HubTest, ConcurrentUploadsOfOneNameDoNotMix) {
@@ -268,7 +269,7 @@ TEST_F(HubTest, ConcurrentUploadsOfOneNameDoNotMix) {
   EXPECT_TRUE(installed == "---\nname: writer\n---\nfirst\n" ||
               installed == "---\nname: writer\n---\nsecond\n")
       << installed;
-  ExpectTmpEmptySoon();
+  ExpectTmpEmpty();
 }
 
 TEST_F(HubTest, UploadsAreNotCappedLikeJsonBodies) {
@@ -288,7 +289,7 @@ TEST_F(HubTest, UploadsAreNotCappedLikeJsonBodies) {
   Reply reply = Upload({{"file", "big.zip", zip}});
   EXPECT_EQ(reply.Status, 200) << reply.Body;
   EXPECT_EQ(Read("data/agents/big/big/blob.bin").size(), noise.size());
-  ExpectTmpEmptySoon();
+  ExpectTmpEmpty();
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // writes, binding to an installed team, and the answers for every failure.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -156,6 +159,73 @@ TEST_F(RoomsTest, CreateRefusesNamesThatAreNotOnePathElement) {
   EXPECT_TRUE(rooms->empty());
   EXPECT_FALSE(Exists("data/escape"));
   EXPECT_EQ(Get("/api/rooms").Body, "null\n");
+}
+
+TEST_F(RoomsTest, CreateRefusesNamesTooLongOrWithControlCharactersAndSaysWhy) {
+  struct Case {
+    std::string_view Name;
+    std::string RoomName;
+    std::string WantBody;
+  };
+  const std::string tooLong = R"({"message":"name is longer than 200 bytes"})"
+                              "\n";
+  const std::string control = R"({"message":"name holds a control character"})"
+                              "\n";
+  const Case cases[] = {
+      {"201 bytes", std::string(201, 'r'), tooLong},
+      {"300 bytes", std::string(300, 'r'), tooLong},
+      {"newline", "desk\n", control},
+      {"tab", "a\tb", control},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Reply reply = Call("POST", "/api/rooms", nlohmann::json{{"name", c.RoomName}}.dump());
+    EXPECT_EQ(reply.Status, 400);
+    EXPECT_EQ(reply.Body, c.WantBody);
+  }
+  Result<std::vector<DirEntry>> rooms = ListDir(Dir("rooms"));
+  ASSERT_TRUE(rooms);
+  EXPECT_TRUE(rooms->empty());
+
+  const std::string longest(200, 'r');
+  EXPECT_EQ(Call("POST", "/api/rooms", nlohmann::json{{"name", longest}}.dump()).Status, 201);
+  EXPECT_NE(Read("data/rooms/" + longest + "/room.md"), "<missing>");
+}
+
+// A new room's directory appears whole, with room.md, or not at all; what a killed server left
+// of a creation is removed at the next start and never loaded as a room.
+TEST_F(RoomsTest, NewRoomDirectoriesAppearWholeAndLeftoversGoAtStart) {
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string room = "---\nname: ghost\ntype: dept\n---\n";
+  const std::string leftover = ".tmp-room-" + std::to_string(dead) + "-aB3xYz";
+  Write("data/rooms/" + leftover + "/room.md", room);
+  Write("data/rooms/plain", "a file where a room's directory goes");
+  Start();
+  EXPECT_FALSE(Exists("data/rooms/" + leftover));
+  EXPECT_EQ(Get("/api/rooms").Body, "null\n");
+
+  Reply made = Call("POST", "/api/rooms", R"({"name":"desk"})");
+  ASSERT_EQ(made.Status, 201) << made.Body;
+  EXPECT_TRUE(IsDirectory(Dir("rooms/desk/workspace")));
+  EXPECT_TRUE(IsDirectory(Dir("rooms/desk/history")));
+  struct stat st;
+  ASSERT_EQ(::stat(Dir("rooms/desk").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  Result<std::vector<DirEntry>> rooms = ListDir(Dir("rooms"));
+  ASSERT_TRUE(rooms);
+  ASSERT_EQ(rooms->size(), 2u) << "a temporary directory was left";
+  EXPECT_EQ((*rooms)[0].Name, "desk");
+
+  Reply blocked = Call("POST", "/api/rooms", R"({"name":"plain"})");
+  EXPECT_EQ(blocked.Status, 409);
+  EXPECT_EQ(blocked.Body,
+            R"({"message":"something other than a room directory stands at its place"})"
+            "\n");
+  EXPECT_EQ(Read("data/rooms/plain"), "a file where a room's directory goes");
 }
 
 TEST_F(RoomsTest, CreateRefusesBodiesThatCannotBeBound) {

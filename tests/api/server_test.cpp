@@ -1,12 +1,16 @@
 #include "api/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "room/event.h"
+#include "support/fs.h"
 #include "support/server_fixture.h"
 #include "support/test_matchers.h"
 
@@ -215,6 +219,43 @@ TEST_F(ServerTest, BackgroundWorkIsTracked) {
   }
   server_.Server().WaitIdle();
   EXPECT_EQ(done.load(), 20);
+}
+
+// Uploads and installations work in one temporary directory per server process; those of killed
+// processes are removed when a server starts, those of running ones are kept.
+TEST(ServerTempTest, StartRemovesTheTemporaryDirectoriesOfDeadProcessesOnly) {
+  testing::TempDir dir;
+  dir.MakeDir("tmp");
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old != nullptr ? old : "";
+  ::setenv("TMPDIR", dir.Join("tmp").c_str(), 1);
+  pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string stale = "corvane-" + std::to_string(dead) + "-Ab12Cd";
+  const std::string running = "corvane-" + std::to_string(::getppid()) + "-Ab12Cd";
+  dir.Write("tmp/" + stale + "/corvane-upload-x/body", "left by a kill");
+  dir.Write("tmp/" + running + "/corvane-upload-x/body", "in use");
+  dir.Write("tmp/corvane-notapid-x/keep", "not ours");
+  {
+    auto server = Server::New({.Agents = dir.Join("agents"),
+                               .Skills = dir.Join("skills"),
+                               .Rooms = dir.Join("rooms"),
+                               .Users = dir.Join("users"),
+                               .Teams = dir.Join("teams")});
+  }
+  EXPECT_FALSE(PathExists(dir.Join("tmp/" + stale)));
+  EXPECT_TRUE(PathExists(dir.Join("tmp/" + running)));
+  EXPECT_TRUE(PathExists(dir.Join("tmp/corvane-notapid-x/keep")));
+  Result<std::string> own = ProcessTempDir();
+  ASSERT_OK(own);
+  EXPECT_EQ(own->rfind(dir.Join("tmp/corvane-" + std::to_string(::getpid()) + "-"), 0), 0u) << *own;
+  if (old != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 TEST(ServerListenTest, EmptyHostListensOnLoopbackOnly) {

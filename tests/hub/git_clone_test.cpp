@@ -60,7 +60,13 @@ class GitInstallTest : public ::testing::Test {
     }
     env_.push_back(std::make_unique<ScopedEnv>("TMPDIR", root_.Join("tmp")));
   }
-  ~GitInstallTest() override { EXPECT_EQ(ListTree(root_.Join("tmp")), Strings{}); }
+  ~GitInstallTest() override { EXPECT_EQ(tmpLeft(), Strings{}); }
+
+  // What is left in this process's temporary directory under the private TMPDIR.
+  static Strings tmpLeft() {
+    Result<std::string> tmp = ProcessTempDir();
+    return tmp ? ListTree(*tmp) : Strings{"<no temporary directory>"};
+  }
 
   // Creates the bare repository remote/<path> holding one commit of `files` and of the symbolic
   // links `links` (path to target).
@@ -241,7 +247,9 @@ TEST_F(FakeGitTest, StartsGitWithoutShellPromptsOrInheritedDescriptors) {
   EXPECT_EQ(argv[1], "--depth=1");
   EXPECT_EQ(argv[2], "--");
   EXPECT_EQ(argv[3], "https://github.com/owner/x;rm -rf $HOME");
-  EXPECT_EQ(argv[4].rfind(root_.Join("tmp/corvane-hub-"), 0), 0u) << argv[4];
+  Result<std::string> tmp = ProcessTempDir();
+  ASSERT_OK(tmp);
+  EXPECT_EQ(argv[4].rfind(JoinPath(*tmp, "corvane-hub-"), 0), 0u) << argv[4];
   Strings env = lines(root_.Read("out/env"));
   EXPECT_EQ(std::count(env.begin(), env.end(), "GIT_TERMINAL_PROMPT=0"), 1);
   EXPECT_EQ(std::count(env.begin(), env.end(), "GIT_TERMINAL_PROMPT=1"), 0);

@@ -112,7 +112,13 @@ class InstallerTest : public ::testing::Test {
     root_.MakeDir("tmp");
     tmpEnv_ = std::make_unique<ScopedEnv>("TMPDIR", root_.Join("tmp"));
   }
-  ~InstallerTest() override { EXPECT_EQ(ListTree(root_.Join("tmp")), Strings{}); }
+  ~InstallerTest() override { EXPECT_EQ(tmpLeft(), Strings{}); }
+
+  // What is left in this process's temporary directory under the private TMPDIR.
+  static Strings tmpLeft() {
+    Result<std::string> tmp = ProcessTempDir();
+    return tmp ? ListTree(*tmp) : Strings{"<no temporary directory>"};
+  }
 
   std::string Agents() const { return root_.Join("agents"); }
   std::string Skills() const { return root_.Join("skills"); }
@@ -348,7 +354,7 @@ TEST_F(InstallerTest, ArchiveFailuresReadExtractZip) {
     EXPECT_EQ(team.error().Message, c.Want);
     EXPECT_FALSE(PathExists(root_.Join("x")));
     EXPECT_FALSE(PathExists(root_.Join("tmp/x")));
-    EXPECT_EQ(ListTree(root_.Join("tmp")), Strings{});
+    EXPECT_EQ(tmpLeft(), Strings{});
   }
   root_.Write("notzip.zip", "plain text");
   Result<Team> team = InstallZIP(root_.Join("notzip.zip"), Agents(), Skills(), Teams());

@@ -1,11 +1,13 @@
 #include "room/records.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/fs.h"
 #include "support/temp_dir.h"
 #include "support/test_matchers.h"
 
@@ -99,33 +101,47 @@ TEST(BuildTaskListTest, EveryAssignmentLineOfAssistantMessages) {
   }
 }
 
-TEST(ClaimWorkspaceNameTest, FreeNamesInTurn) {
+TEST(SaveWorkspaceFileTest, FreeNamesInTurnEachWithItsContentAndNoTemporaryLeft) {
   testing::TempDir dir;
   dir.MakeDir("ws");
   const std::string ws = dir.Join("ws");
   const char* want[] = {"writer-20240102-030405.md", "writer-20240102-030405-2.md",
                         "writer-20240102-030405-3.md"};
   for (const char* name : want) {
-    Result<std::string> got = claimWorkspaceName(ws, "writer-20240102-030405");
+    Result<std::string> got = saveWorkspaceFile(ws, "writer-20240102-030405", name);
     ASSERT_OK(got);
     EXPECT_EQ(*got, name);
-    EXPECT_EQ(dir.Read("ws/" + std::string(name)), "");
+    EXPECT_EQ(dir.Read("ws/" + std::string(name)), name);
+    struct stat st;
+    ASSERT_EQ(::stat(dir.Join("ws/" + std::string(name)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
   }
+  Result<std::vector<DirEntry>> entries = ListDir(ws);
+  ASSERT_OK(entries);
+  EXPECT_EQ(entries->size(), 3u);
 }
 
-TEST(ClaimWorkspaceNameTest, KeepsExistingFile) {
+TEST(SaveWorkspaceFileTest, KeepsExistingFileAndDirectory) {
   testing::TempDir dir;
   dir.Write("ws/w-1.md", "first");
-  Result<std::string> got = claimWorkspaceName(dir.Join("ws"), "w-1");
+  dir.MakeDir("ws/w-1-2.md");
+  Result<std::string> got = saveWorkspaceFile(dir.Join("ws"), "w-1", "second");
   ASSERT_OK(got);
-  EXPECT_EQ(*got, "w-1-2.md");
+  EXPECT_EQ(*got, "w-1-3.md");
   EXPECT_EQ(dir.Read("ws/w-1.md"), "first");
+  EXPECT_EQ(dir.Read("ws/w-1-3.md"), "second");
 }
 
-TEST(ClaimWorkspaceNameTest, FailsWhenDirectoryIsAFile) {
+TEST(SaveWorkspaceFileTest, FailsLeavingNothingWhenNoNameCanBeClaimed) {
   testing::TempDir dir;
   dir.Write("ws", "not a directory");
-  EXPECT_FALSE(claimWorkspaceName(dir.Join("ws"), "w").has_value());
+  EXPECT_FALSE(saveWorkspaceFile(dir.Join("ws"), "w", "x").has_value());
+  dir.MakeDir("ws2");
+  Result<std::string> tooLong = saveWorkspaceFile(dir.Join("ws2"), std::string(260, 'w'), "x");
+  EXPECT_FALSE(tooLong.has_value());
+  Result<std::vector<DirEntry>> entries = ListDir(dir.Join("ws2"));
+  ASSERT_OK(entries);
+  EXPECT_TRUE(entries->empty()) << "the temporary file was left";
 }
 
 }  // namespace

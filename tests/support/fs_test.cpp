@@ -56,6 +56,27 @@ TEST(FsTest, WriteIntoMissingDirectoryFails) {
   EXPECT_FALSE(WriteFile(dir.Join("missing/f.md"), "y"));
 }
 
+TEST(FsTest, WriteTakesEveryNameTheFileSystemTakesAndSaysWhyOthersFail) {
+  testing::TempDir dir;
+  const std::string longest(255, 'n');
+  ASSERT_OK(WriteFile(dir.Join(longest), "long"));
+  EXPECT_EQ(dir.Read(longest), "long");
+  Result<std::vector<DirEntry>> entries = ListDir(dir.Path());
+  ASSERT_OK(entries);
+  EXPECT_EQ(entries->size(), 1u) << "a temporary file was left";
+
+  Result<void> tooLong = WriteFile(dir.Join(longest + "n"), "x");
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().Kind, ErrorKind::kInvalid) << tooLong.error().Message;
+  dir.MakeDir("taken");
+  Result<void> onDirectory = WriteFile(dir.Join("taken"), "x");
+  ASSERT_FALSE(onDirectory);
+  EXPECT_EQ(onDirectory.error().Kind, ErrorKind::kConflict) << onDirectory.error().Message;
+  entries = ListDir(dir.Path());
+  ASSERT_OK(entries);
+  EXPECT_EQ(entries->size(), 2u) << "a temporary file was left";
+}
+
 TEST(FsTest, ReadReportsMissingAsNotFound) {
   testing::TempDir dir;
   Result<std::string> missing = ReadFile(dir.Join("nope"));
