@@ -45,6 +45,8 @@ Result<int> Server::Listen(const std::string& addr) {
   return port;
 }
 
+Result<void> Server::Wait() { return service_->Wait(); }
+
 std::vector<std::string> Server::Endpoints() const { return service_->Endpoints(); }
 
 void Server::Stop() {

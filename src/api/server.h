@@ -57,8 +57,10 @@ class Server {
   // until serving fails or Stop is called; returns that failure, or "server stopped".
   Result<void> Start(const std::string& addr);
 
-  // For tests: listens on `addr` and serves in the background; returns the bound port at once.
+  // Listens on `addr` and serves in the background; returns the bound port at once.
   Result<int> Listen(const std::string& addr);
+  // After Listen: blocks until serving fails for good or Stop is called, as Start.
+  Result<void> Wait();
   // The bound endpoints ("127.0.0.1:8080", "[::1]:8080").
   std::vector<std::string> Endpoints() const;
   // Shuts down in the order given at the top of this file. Idempotent.

@@ -9,14 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "support/fake_model_server.h"
 #include "support/fs.h"
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"
+#include "support/test_matchers.h"
+#include "support/ws_client.h"
 
 namespace corvane {
 namespace {
@@ -60,6 +66,8 @@ class Child {
     });
     return code;
   }
+
+  void Signal(int signal) { ::kill(pid_, signal); }
 
   bool Running() {
     int status = 0;
@@ -157,6 +165,87 @@ TEST(StartupTest, TakenPortLogsTheListenerErrorAndExits1) {
     expectLogLine(lines[0], "corvane server starting on " + c.Addr);
     expectLogLine(lines[1], c.Error);
   }
+}
+
+// Runs the server with `args` and returns its exit status and standard output.
+std::pair<int, std::string> runWith(const std::string& args) {
+  std::string command = std::string(CORVANE_SERVER_BINARY) + " " + args + " 2>/dev/null";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return {-1, ""};
+  std::string text;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) text.append(buf, n);
+  int status = ::pclose(out);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+TEST(StartupTest, VersionAndHelpAnswerWithoutServing) {
+  auto [versionStatus, version] = runWith("--version");
+  EXPECT_EQ(versionStatus, 0);
+  EXPECT_TRUE(std::regex_match(version, std::regex(R"(corvane-server \d+\.\d+\.\d+\n)")))
+      << version;
+
+  auto [helpStatus, help] = runWith("--help");
+  EXPECT_EQ(helpStatus, 0);
+  for (const char* variable :
+       {"ADDR ", "AGENTS_DIR ", "SKILLS_DIR ", "ROOMS_DIR ", "USERS_DIR ", "TEAMS_DIR "}) {
+    EXPECT_NE(help.find(variable), std::string::npos) << variable;
+  }
+  for (const char* fallback :
+       {"\":8080\"", "\"agents\"", "\"skills\"", "\"rooms\"", "\"users\"", "\"teams\""}) {
+    EXPECT_NE(help.find(fallback), std::string::npos) << fallback;
+  }
+  auto [unknownStatus, unknown] = runWith("--bogus");
+  EXPECT_EQ(unknownStatus, 2);
+  EXPECT_EQ(unknown, "");
+}
+
+// A free loopback port, found by binding port 0 and letting it go again.
+int freePort() {
+  TakenPort taken;
+  return taken.Port();
+}
+
+TEST(StartupTest, TermAndIntStopTheServerWithExit0) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    testing::TempDir dir;
+    Child child(dir, {"ADDR=127.0.0.1:0"});
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      std::vector<std::string> lines = child.Lines();
+      return lines.size() == 1 && lines[0].find("starting") != std::string::npos;
+    }));
+    child.Signal(signal);
+    ASSERT_EQ(child.WaitExit(), 0);
+    std::vector<std::string> lines = child.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    expectLogLine(lines[1], "server stopped");
+  }
+}
+
+TEST(StartupTest, TermStopsARunningExchangeAndExits0) {
+  testing::FakeModelServer fake;
+  testing::Reply held = testing::StreamReply({"never finished"});
+  held.Parts[0].Hold = true;
+  fake.SetDefaultReply(held);
+  testing::TempDir dir;
+  dir.Write("agents/boss/AGENT.md",
+            "---\nname: Boss\nprovider: openai\nmodel: m\nbase_url: " + fake.BaseURL() + "\n---\n");
+  dir.Write("rooms/lab/room.md", "---\nname: lab\nmaster: boss\n---\n");
+  const int port = freePort();
+  Child child(dir, {"ADDR=127.0.0.1:" + std::to_string(port)});
+  std::unique_ptr<testing::WsClient> ws;
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    Result<std::unique_ptr<testing::WsClient>> connected =
+        testing::WsClient::Connect(port, "/ws/lab");
+    if (connected) ws = std::move(*connected);
+    return connected.has_value();
+  }));
+  ASSERT_OK(ws->SendText(R"({"type":"user_message","content":"go"})"));
+  ASSERT_TRUE(fake.WaitForHolding(1));
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.WaitExit(), 0);
+  fake.ReleaseHolds();
 }
 
 TEST(StartupTest, ServesUntilKilled) {

@@ -286,7 +286,9 @@ TEST_F(FakeGitTest, ReportsHowGitEnded) {
     Result<Team> team = Install("owner/x");
     ASSERT_FALSE(team);
     EXPECT_EQ(team.error().Message, c.Want);
-    EXPECT_EQ(ListTree(root_.Join("tmp")), Strings{});
+    Result<std::string> tmp = ProcessTempDir();
+    ASSERT_OK(tmp);
+    EXPECT_EQ(ListTree(*tmp), Strings{});
   }
   EXPECT_EQ(ListTree(root_.Join("teams")), Strings{});
 }
