@@ -25,6 +25,11 @@ struct Config {
   std::string BaseURL;              // [base_url] Empty: the provider's endpoint.
   std::string APIKeyEnv;            // [api_key_env] "DEEPSEEK_API_KEY" when empty.
   std::vector<std::string> Skills;  // [skills] Kept, consulted by nothing.
+  std::string MaxRetries;           // [max_retries] 0 to 10; the client's default when empty.
+  std::string Usage;                // [usage] "false" when the service refuses stream_options.
+  std::string PriceInput;           // [price_input] Per million prompt tokens.
+  std::string PriceOutput;          // [price_output] Per million completion tokens.
+  std::string PriceCachedInput;     // [price_cached_input] Per million cached prompt tokens.
 };
 
 // Binds the YAML keys of Config for frontmatter::Parse.
@@ -48,12 +53,19 @@ class Agent {
   const llm::Client& Client() const { return client_; }
   // The text of the hold that its Gate put on the agent at Load, or nothing.
   const std::optional<std::string>& Held() const { return held_; }
+  // The prices of price_input, price_output and price_cached_input.
+  const llm::Prices& Prices() const { return prices_; }
 
   // One completion through the agent's own client: exactly llm::Client::Stream with the same
   // arguments. Adds nothing to `msgs`; callers put the system prompt in themselves. A held agent
   // fails at once with the text of its hold and sends nothing.
   Result<std::string> Chat(std::stop_token ctx, const std::vector<llm::Message>& msgs,
                            const llm::TokenCallback& onToken) const;
+  // Chat with everything the call did: usage, attempts, timings, outcome; each wait before a
+  // retry goes to `onRetry` first.
+  llm::Completion Complete(std::stop_token ctx, const std::vector<llm::Message>& msgs,
+                           const llm::TokenCallback& onToken,
+                           const llm::RetryCallback& onRetry) const;
 
   // The system prompt for one conversation: the soul; then, when Memory() is not empty,
   // "\n\n<memory>\n" + Memory() + "</memory>"; then, when `extraContext` is not empty,
@@ -73,13 +85,14 @@ class Agent {
  private:
   friend Result<Agent> Load(const std::string& dir, const Gate& gate);
   Agent(::corvane::agent::Config config, std::string soul, std::string dir, llm::Client client,
-        std::optional<std::string> held);
+        std::optional<std::string> held, llm::Prices prices);
 
   ::corvane::agent::Config config_;
   std::string soul_;
   std::string dir_;
   llm::Client client_;
   std::optional<std::string> held_;
+  llm::Prices prices_;
 };
 
 // Reads the config of the agent in `dir` from its AGENT.md, with the defaults of Provider and
@@ -87,9 +100,10 @@ class Agent {
 Result<::corvane::agent::Config> LoadConfig(const std::string& dir);
 
 // Loads the agent in `dir`. Fails with the file system's error when AGENT.md cannot be read, and
-// with "parse AGENT.md: <cause>" when its front matter is missing or broken. When `gate` holds
-// the agent, its client is built without reading the key variable, and every Chat fails with the
-// text of the hold.
+// with "parse AGENT.md: <cause>" when its front matter is missing or broken, or when max_retries,
+// usage or a price holds a value that cannot be used ("parse AGENT.md: max_retries: ..."). When
+// `gate` holds the agent, its client is built without reading the key variable, and every Chat
+// fails with the text of the hold.
 Result<Agent> Load(const std::string& dir, const Gate& gate = {});
 
 }  // namespace corvane::agent

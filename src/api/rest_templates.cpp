@@ -21,6 +21,14 @@ std::string colorScalar(std::string_view color) {
   return "\"" + std::string(color) + "\"";
 }
 
+// The keys a new agent may want later, commented out so they change nothing until chosen.
+constexpr std::string_view kOptionalKeys =
+    "# max_retries: 3\n"
+    "# usage: false\n"
+    "# price_input: 0.27\n"
+    "# price_output: 1.10\n"
+    "# price_cached_input: 0.07\n";
+
 }  // namespace
 
 std::string RoomFileText(const room::Config& cfg) {
@@ -81,7 +89,8 @@ std::optional<std::string> SetFrontMatterKey(std::string_view text, std::string_
 std::string AgentTemplate(std::string_view name) {
   return "---\nname: " + scalar(name, 0) +
          "\ndescription: \nprovider: deepseek\nmodel: deepseek-chat\n"
-         "api_key_env: DEEPSEEK_API_KEY\nskills: []\n---\n";
+         "api_key_env: DEEPSEEK_API_KEY\nskills: []\n" +
+         std::string(kOptionalKeys) + "---\n";
 }
 
 std::string SoulTemplate(std::string_view name) { return "You are " + std::string(name) + "."; }

@@ -25,7 +25,8 @@ std::optional<std::string> SetFrontMatterKey(std::string_view text, std::string_
                                              std::string_view value);
 
 // The AGENT.md of a new agent named `name`: provider deepseek, model deepseek-chat, key variable
-// DEEPSEEK_API_KEY, an empty description and no skills.
+// DEEPSEEK_API_KEY, an empty description and no skills, then the retry, usage and price keys as
+// comments that show how to set them.
 std::string AgentTemplate(std::string_view name);
 
 // The SOUL.md of a new agent: "You are <name>." with no final line break.

@@ -4,15 +4,20 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include "llm/providers.h"
+#include "llm/retry.h"
 #include "llm/sse.h"
 
 namespace corvane::llm {
@@ -24,6 +29,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kPlaceholderToken = "absent";
 constexpr size_t kMaxErrorBody = 64 * 1024;
 constexpr std::chrono::milliseconds kMaxPollWait{1000};
+constexpr int kMaxRetries = 10;
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -42,17 +48,23 @@ struct SlistDeleter {
 
 Error streamError(std::string cause) { return Wrap("llm stream", MakeError(std::move(cause))); }
 
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
 // libcurl speaks many protocols (file:, gopher:, dict:, ...); an endpoint taken from an agent file
 // must not aim requests at anything but an HTTP service.
 std::optional<Error> checkScheme(std::string_view url) {
   const size_t end = url.find("://");
-  std::string scheme(url.substr(0, end == std::string_view::npos ? 0 : end));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = asciiLower(url.substr(0, end == std::string_view::npos ? 0 : end));
   if (scheme == "http" || scheme == "https") return std::nullopt;
   return streamError("unsupported URL scheme \"" + scheme + "\" (want http or https)");
 }
 
-std::string requestBody(const std::string& model, const std::vector<Message>& msgs) {
+std::string requestBody(const std::string& model, const std::vector<Message>& msgs,
+                        bool requestUsage) {
   nlohmann::ordered_json body;
   body["model"] = model;
   body["messages"] = nlohmann::ordered_json::array();
@@ -63,6 +75,7 @@ std::string requestBody(const std::string& model, const std::vector<Message>& ms
     body["messages"].push_back(std::move(entry));
   }
   body["stream"] = true;
+  if (requestUsage) body["stream_options"]["include_usage"] = true;
   return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -72,16 +85,26 @@ struct Transfer {
   std::stop_token stop;  // Once requested, no further piece is handed on.
   SseParser sse;
   long status = 0;
-  std::string reason;   // The status line's reason phrase (HTTP/1.x only).
-  bool opened = false;  // Headers of a 2xx answer arrived: the stream is open.
-  bool ended = false;   // [DONE], an error object, a malformed chunk: read no more.
+  std::string reason;      // The status line's reason phrase (HTTP/1.x only).
+  std::string retryAfter;  // The Retry-After header's value.
+  bool opened = false;     // Headers of a 2xx answer arrived: the stream is open.
+  bool ended = false;      // [DONE], an error object, a malformed chunk: read no more.
+  bool brokeOff = false;   // Ended by an error object or a malformed chunk, not by [DONE].
   std::string errorBody;
   std::string reply;
-  std::optional<Error> failure;  // An error object before any content.
+  std::optional<Clock::time_point> firstPiece;  // When the first content arrived.
+  std::optional<Usage> usage;                   // The last usage the service reported.
+  std::optional<Error> failure;                 // An error object before any content.
   std::exception_ptr callbackException;
   Clock::time_point lastByte = Clock::now();  // Of the last byte received or sent.
   curl_off_t uploaded = 0;
 };
+
+std::string_view trimHeaderValue(std::string_view value) {
+  const size_t begin = value.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return {};
+  return value.substr(begin, value.find_last_not_of(" \t\r\n") - begin + 1);
+}
 
 void onStatusLine(Transfer& t, std::string_view line) {
   // "HTTP/1.1 429 Too Many Requests" or "HTTP/2 200": a new status line (after a 1xx answer or a
@@ -90,6 +113,7 @@ void onStatusLine(Transfer& t, std::string_view line) {
   if (codeStart == std::string_view::npos) return;
   std::string_view rest = line.substr(codeStart + 1);
   t.opened = false;
+  t.retryAfter.clear();
   t.status = std::strtol(std::string(rest.substr(0, 3)).c_str(), nullptr, 10);
   t.reason = rest.size() > 4 ? std::string(rest.substr(4)) : "";
   while (!t.reason.empty() && (t.reason.back() == '\r' || t.reason.back() == '\n')) {
@@ -103,6 +127,8 @@ size_t headerCallback(char* data, size_t size, size_t count, void* user) {
   t.lastByte = Clock::now();
   if (line.substr(0, 5) == "HTTP/") {
     onStatusLine(t, line);
+  } else if (line.size() > 12 && asciiLower(line.substr(0, 12)) == "retry-after:") {
+    t.retryAfter = std::string(trimHeaderValue(line.substr(12)));
   } else if ((line == "\r\n" || line == "\n") && t.status >= 200) {
     t.opened = t.status < 300;
   }
@@ -118,10 +144,12 @@ bool onEvent(Transfer& t, std::string_view data) {
     return false;
   }
   Chunk chunk = ParseChunk(data);
+  if (chunk.Tokens) t.usage = chunk.Tokens;
   switch (chunk.Kind) {
     case ChunkKind::kNothing:
       return true;
     case ChunkKind::kPiece:
+      if (!chunk.Text.empty() && !t.firstPiece) t.firstPiece = Clock::now();
       t.reply += chunk.Text;
       if (t.onToken != nullptr && *t.onToken) (*t.onToken)(chunk.Text);
       return true;
@@ -129,9 +157,12 @@ bool onEvent(Transfer& t, std::string_view data) {
       // Services that fail after answering 200 (Ollama, vLLM, llama.cpp) send an error object:
       // before any content it means the request was refused; after some, the reply broke off.
       if (t.reply.empty()) t.failure = streamError(chunk.Text);
+      t.brokeOff = true;
+      break;
+    case ChunkKind::kMalformed:
+      t.brokeOff = true;
       break;
     case ChunkKind::kDone:
-    case ChunkKind::kMalformed:
       break;
   }
   t.ended = true;
@@ -194,14 +225,31 @@ Message NewMsg(std::string role, std::string content) {
   return Message{std::move(role), std::move(content)};
 }
 
-Client::Client(std::string endpoint, std::string model, std::string token, Timeouts timeouts)
-    : endpoint_(std::move(endpoint)),
+std::string_view OutcomeName(CallOutcome outcome) {
+  switch (outcome) {
+    case CallOutcome::kOk:
+      return "ok";
+    case CallOutcome::kStopped:
+      return "stopped";
+    case CallOutcome::kCut:
+      return "cut";
+    case CallOutcome::kError:
+      break;
+  }
+  return "error";
+}
+
+Client::Client(std::string provider, std::string endpoint, std::string model, std::string token,
+               Timeouts timeouts, CallPolicy policy)
+    : provider_(std::move(provider)),
+      endpoint_(std::move(endpoint)),
       model_(std::move(model)),
       token_(std::move(token)),
-      timeouts_(timeouts) {}
+      timeouts_(timeouts),
+      policy_(policy) {}
 
 Result<Client> New(std::string_view provider, std::string_view model, std::string_view baseURL,
-                   std::string_view apiKeyEnv, Timeouts timeouts) {
+                   std::string_view apiKeyEnv, Timeouts timeouts, CallPolicy policy) {
   std::string endpoint = baseURL.empty() ? ProviderEndpoint(provider) : std::string(baseURL);
   std::string chosenModel = model.empty() ? ProviderDefaultModel(provider) : std::string(model);
   std::string token;
@@ -210,16 +258,29 @@ Result<Client> New(std::string_view provider, std::string_view model, std::strin
     if (value != nullptr) token = value;
   }
   if (token.empty()) token = kPlaceholderToken;
-  return Client(std::move(endpoint), std::move(chosenModel), std::move(token), timeouts);
+  std::string name = provider.empty() ? std::string("deepseek") : std::string(provider);
+  return Client(std::move(name), std::move(endpoint), std::move(chosenModel), std::move(token),
+                timeouts, policy);
 }
 
 namespace {
 
-enum class Outcome { kCompleted, kCanceled, kStalled, kFailed };
+enum class RunEnd { kCompleted, kCanceled, kStalled, kFailed };
 
 struct RunResult {
-  Outcome How = Outcome::kCompleted;
+  RunEnd How = RunEnd::kCompleted;
   CURLcode Code = CURLE_OK;
+};
+
+// One attempt of a call, settled.
+struct Attempt {
+  Result<std::string> Reply = std::string();
+  CallOutcome Outcome = CallOutcome::kOk;
+  bool Transient = false;  // Failed before any content for a reason that may pass.
+  std::string Why;         // What went wrong, as the retry notice words it after the provider.
+  std::optional<std::chrono::milliseconds> RetryAfter;  // The wait the service asked for.
+  std::optional<Usage> Tokens;
+  std::optional<Clock::time_point> FirstPiece;
 };
 
 std::string chatURL(std::string_view endpoint) {
@@ -256,66 +317,142 @@ RunResult runTransfer(CURLM* multi, std::stop_token ctx, const Transfer& transfe
   std::stop_callback wake(ctx, [multi] { curl_multi_wakeup(multi); });
   while (true) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) return {Outcome::kFailed, CURLE_OK};
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return {RunEnd::kFailed, CURLE_OK};
     if (running == 0) break;
-    if (ctx.stop_requested()) return {Outcome::kCanceled, CURLE_OK};
+    if (ctx.stop_requested()) return {RunEnd::kCanceled, CURLE_OK};
     const auto quiet = Clock::now() - transfer.lastByte;
-    if (quiet >= idle) return {Outcome::kStalled, CURLE_OK};
+    if (quiet >= idle) return {RunEnd::kStalled, CURLE_OK};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle - quiet) +
                       std::chrono::milliseconds(1);
     const int wait = static_cast<int>(std::min(left, kMaxPollWait).count());
     if (curl_multi_poll(multi, nullptr, 0, wait, nullptr) != CURLM_OK) {
-      return {Outcome::kFailed, CURLE_OK};
+      return {RunEnd::kFailed, CURLE_OK};
     }
   }
   int queued = 0;
   while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-    if (msg->msg == CURLMSG_DONE) return {Outcome::kCompleted, msg->data.result};
+    if (msg->msg == CURLMSG_DONE) return {RunEnd::kCompleted, msg->data.result};
   }
-  return {Outcome::kCompleted, CURLE_OK};
+  return {RunEnd::kCompleted, CURLE_OK};
 }
 
-// Turns how the transfer ended into the reply or the error of Stream.
-Result<std::string> settle(Transfer& t, const RunResult& run, const char* errorBuffer,
-                           std::chrono::milliseconds idle) {
-  if (t.failure) return *t.failure;
-  if (!t.opened) {
-    if (t.status >= 300) return streamError(statusCause(t));
-    switch (run.How) {
-      case Outcome::kCanceled:
-        return streamError("canceled");
-      case Outcome::kStalled:
-        return streamError("no answer for " + std::to_string(idle.count()) + " ms");
-      case Outcome::kFailed:
-        return streamError("transfer failed");
-      case Outcome::kCompleted:
-        break;
-    }
-    if (run.Code != CURLE_OK) {
-      return streamError(errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(run.Code));
-    }
-    return streamError("the answer ended before its headers");
+// Failures of the connection itself, which a later attempt may not meet.
+bool isTransientCode(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
   }
+}
+
+Attempt failedWith(Error error) {
+  Attempt out;
+  out.Reply = std::move(error);
+  out.Outcome = CallOutcome::kError;
+  return out;
+}
+
+Attempt failed(std::string cause, bool transient = false, std::string why = "") {
+  Attempt out;
+  out.Reply = streamError(std::move(cause));
+  out.Outcome = CallOutcome::kError;
+  out.Transient = transient;
+  out.Why = std::move(why);
+  return out;
+}
+
+// An attempt that ended before the headers of a 2xx answer.
+Attempt settleUnopened(const Transfer& t, const RunResult& run, const char* errorBuffer,
+                       std::chrono::milliseconds idle) {
+  if (t.status >= 300) {
+    Attempt out = failed(
+        statusCause(t), IsTransientStatus(t.status),
+        "answered " + std::to_string(t.status) + " (" + std::string(StatusPhrase(t.status)) + ")");
+    out.RetryAfter = ParseRetryAfter(t.retryAfter, std::time(nullptr));
+    return out;
+  }
+  switch (run.How) {
+    case RunEnd::kCanceled: {
+      Attempt out = failed("canceled");
+      out.Outcome = CallOutcome::kStopped;
+      return out;
+    }
+    case RunEnd::kStalled:
+      return failed("no answer for " + std::to_string(idle.count()) + " ms", true,
+                    "did not answer within " + FormatWait(idle));
+    case RunEnd::kFailed:
+      return failed("transfer failed");
+    case RunEnd::kCompleted:
+      break;
+  }
+  if (run.Code != CURLE_OK) {
+    std::string cause = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(run.Code);
+    const bool connecting =
+        run.Code == CURLE_COULDNT_CONNECT || run.Code == CURLE_COULDNT_RESOLVE_HOST ||
+        run.Code == CURLE_COULDNT_RESOLVE_PROXY || run.Code == CURLE_OPERATION_TIMEDOUT;
+    std::string why =
+        (connecting ? "could not be reached (" : "broke off before answering (") + cause + ")";
+    return failed(std::move(cause), isTransientCode(run.Code), std::move(why));
+  }
+  return failed("the answer ended before its headers", true, "broke off before answering");
+}
+
+// Turns how the transfer ended into the reply or the error of the attempt.
+Attempt settle(Transfer& t, const RunResult& run, const char* errorBuffer,
+               std::chrono::milliseconds idle) {
+  if (t.failure) return failedWith(*t.failure);
+  if (!t.opened) return settleUnopened(t, run, errorBuffer, idle);
   // The stream was open: however it ended, what arrived is the reply. A last event that was not
   // ended by a blank line is dropped, since the stream may have been cut inside it.
   (void)t.sse.Finish();
-  return std::move(t.reply);
+  const bool brokeOff =
+      t.ended ? t.brokeOff
+              : run.How == RunEnd::kStalled || run.How == RunEnd::kFailed || run.Code != CURLE_OK;
+  const bool stopped = run.How == RunEnd::kCanceled || t.stop.stop_requested();
+  if (!t.firstPiece) {
+    // Nothing to show: a stop, a stream that broke off before its first piece (worth another
+    // attempt), or one that ended without saying anything, which is no answer either.
+    if (stopped) return settleUnopened(t, {RunEnd::kCanceled, CURLE_OK}, errorBuffer, idle);
+    if (brokeOff && !t.ended) {
+      return failed("the stream broke off before the reply began", true,
+                    "broke off before the reply began");
+    }
+    return failed("empty reply");
+  }
+  Attempt out;
+  out.Reply = std::move(t.reply);
+  out.Outcome = stopped ? CallOutcome::kStopped : brokeOff ? CallOutcome::kCut : CallOutcome::kOk;
+  out.Tokens = t.usage;
+  out.FirstPiece = t.firstPiece;
+  return out;
 }
 
-}  // namespace
-
-Result<std::string> Client::Stream(std::stop_token ctx, const std::vector<Message>& msgs,
-                                   const TokenCallback& onToken) const {
-  const std::string url = chatURL(endpoint_);
-  if (std::optional<Error> bad = checkScheme(url)) return *bad;
-  if (ctx.stop_requested()) return streamError("canceled");
+// Sends the request once and reads the answer.
+Attempt attemptOnce(std::stop_token ctx, const std::string& url, const std::string& body,
+                    const std::string& token, const Timeouts& timeouts,
+                    const TokenCallback& onToken) {
+  if (ctx.stop_requested()) {
+    Attempt out = failed("canceled");
+    out.Outcome = CallOutcome::kStopped;
+    return out;
+  }
   initCurlOnce();
   std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return streamError("cannot set up a transfer");
+  if (!easy || !multi) return failed("cannot set up a transfer");
 
-  const std::string body = requestBody(model_, msgs);
-  const std::string authorization = "Authorization: Bearer " + token_;
+  const std::string authorization = "Authorization: Bearer " + token;
   curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
   list = curl_slist_append(list, "Accept: text/event-stream");
   list = curl_slist_append(list, authorization.c_str());
@@ -326,12 +463,86 @@ Result<std::string> Client::Stream(std::stop_token ctx, const std::vector<Messag
   transfer.onToken = &onToken;
   transfer.stop = ctx;
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  setUpEasy(easy.get(), url, body, headers.get(), &transfer, errorBuffer, timeouts_);
+  setUpEasy(easy.get(), url, body, headers.get(), &transfer, errorBuffer, timeouts);
   curl_multi_add_handle(multi.get(), easy.get());
-  const RunResult run = runTransfer(multi.get(), ctx, transfer, timeouts_.Idle);
+  const RunResult run = runTransfer(multi.get(), ctx, transfer, timeouts.Idle);
   curl_multi_remove_handle(multi.get(), easy.get());
   if (transfer.callbackException) std::rethrow_exception(transfer.callbackException);
-  return settle(transfer, run, errorBuffer, timeouts_.Idle);
+  return settle(transfer, run, errorBuffer, timeouts.Idle);
+}
+
+size_t promptBytes(const std::vector<Message>& msgs) {
+  size_t bytes = 0;
+  for (const Message& msg : msgs) bytes += msg.Content.size();
+  return bytes;
+}
+
+std::string retryText(std::string_view provider, const Attempt& failure, const RetryNotice& n) {
+  return std::string(provider) + " " + failure.Why + "; trying again in " + FormatWait(n.Wait) +
+         " (attempt " + std::to_string(n.Attempt) + " of " + std::to_string(n.MaxAttempts) + ")";
+}
+
+void appendToError(Attempt& attempt, std::string_view text) {
+  Error error = attempt.Reply.error();
+  error.Message += text;
+  attempt.Reply = std::move(error);
+}
+
+}  // namespace
+
+Completion Client::Complete(std::stop_token ctx, const std::vector<Message>& msgs,
+                            const TokenCallback& onToken, const RetryCallback& onRetry) const {
+  const Clock::time_point start = Clock::now();
+  Completion out;
+  const std::string url = chatURL(endpoint_);
+  Attempt last;
+  if (std::optional<Error> bad = checkScheme(url)) {
+    last = failedWith(*bad);
+  } else {
+    const std::string body = requestBody(model_, msgs, policy_.RequestUsage);
+    const int maxAttempts = std::clamp(policy_.MaxRetries, 0, kMaxRetries) + 1;
+    for (int attempt = 1;; ++attempt) {
+      out.Attempts = attempt;
+      last = attemptOnce(ctx, url, body, token_, timeouts_, onToken);
+      if (!last.Transient) break;
+      if (attempt == maxAttempts) {
+        if (maxAttempts > 1)
+          appendToError(last, " (after " + std::to_string(attempt) + " attempts)");
+        break;
+      }
+      if (last.RetryAfter && *last.RetryAfter > policy_.MaxRetryAfter) {
+        appendToError(last, " (the service asks to wait " + FormatWait(*last.RetryAfter) + ")");
+        break;
+      }
+      RetryNotice notice;
+      notice.Attempt = attempt + 1;
+      notice.MaxAttempts = maxAttempts;
+      notice.Wait = last.RetryAfter ? *last.RetryAfter : DrawBackoff(policy_, attempt);
+      notice.Text = retryText(provider_, last, notice);
+      if (onRetry) onRetry(notice);
+      if (!WaitOrStop(ctx, notice.Wait)) {
+        last = failed("canceled");
+        last.Outcome = CallOutcome::kStopped;
+        break;
+      }
+    }
+  }
+  out.Outcome = last.Outcome;
+  if (last.Reply) {
+    out.Tokens = last.Tokens ? *last.Tokens : EstimateUsage(promptBytes(msgs), last.Reply->size());
+    if (last.FirstPiece) {
+      out.FirstPiece =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*last.FirstPiece - start);
+    }
+  }
+  out.Reply = std::move(last.Reply);
+  out.Duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  return out;
+}
+
+Result<std::string> Client::Stream(std::stop_token ctx, const std::vector<Message>& msgs,
+                                   const TokenCallback& onToken) const {
+  return Complete(std::move(ctx), msgs, onToken).Reply;
 }
 
 }  // namespace corvane::llm

@@ -128,8 +128,10 @@ Chunk ParseChunk(std::string_view payload) {
   auto error = chunk.find("error");
   if (error != chunk.end() && !error->is_null()) return {ChunkKind::kError, messageOfError(*error)};
   auto choices = chunk.find("choices");
-  if (choices == chunk.end() || choices->is_null()) return {ChunkKind::kNothing, {}};
-  return pieceOf(*choices);
+  Chunk out = choices == chunk.end() || choices->is_null() ? Chunk{ChunkKind::kNothing, {}}
+                                                           : pieceOf(*choices);
+  if (out.Kind != ChunkKind::kMalformed) out.Tokens = UsageOfChunk(chunk);
+  return out;
 }
 
 std::string ErrorMessageOf(std::string_view body) {

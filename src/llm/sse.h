@@ -4,8 +4,12 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "llm/usage.h"
 
 namespace corvane::llm {
 
@@ -56,8 +60,12 @@ enum class ChunkKind {
 };
 
 struct Chunk {
+  Chunk() = default;
+  Chunk(ChunkKind kind, std::string text) : Kind(kind), Text(std::move(text)) {}
+
   ChunkKind Kind = ChunkKind::kNothing;
   std::string Text;
+  std::optional<Usage> Tokens;  // The usage a kPiece or kNothing chunk reports (UsageOfChunk).
 };
 
 // Decodes one event's data. Checks for "error" before "choices"; a null content reads as empty;

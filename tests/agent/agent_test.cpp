@@ -205,7 +205,47 @@ TEST_F(AgentTest, ChatStreamsExactlyTheGivenMessages) {
   ASSERT_EQ(fake.RequestCount(), 1u);
   EXPECT_EQ(fake.Requests()[0].Body,
             R"({"model":"agent-model","messages":[{"role":"user","content":"hello"}],)"
-            R"("stream":true})");
+            R"("stream":true,"stream_options":{"include_usage":true}})");
+}
+
+TEST_F(AgentTest, RetriesUsageAndPricesComeFromTheFrontMatter) {
+  testing::FakeModelServer fake;
+  fake.SetReply("m", testing::ErrorReply(503, "busy"));
+  const Agent agent =
+      mustLoad("---\nname: a\nprovider: openai\nmodel: m\nbase_url: " + fake.BaseURL() +
+               "\nmax_retries: 0\nusage: false\nprice_input: 0.27\n"
+               "price_output: 1.1\nprice_cached_input: 0.07\n---\n");
+  const llm::Completion out = agent.Complete({}, {llm::NewMsg("user", "hi")}, nullptr, nullptr);
+  ASSERT_FALSE(out.Reply.has_value());
+  EXPECT_EQ(out.Attempts, 1);
+  ASSERT_EQ(fake.RequestCount(), 1u);
+  EXPECT_EQ(fake.Requests()[0].Body,
+            R"({"model":"m","messages":[{"role":"user","content":"hi"}],"stream":true})");
+  EXPECT_EQ(agent.Prices().Input, 270000);
+  EXPECT_EQ(agent.Prices().Output, 1100000);
+  EXPECT_EQ(agent.Prices().CachedInput, 70000);
+  EXPECT_FALSE(mustLoad(kMinimal).Prices().Priced());
+}
+
+TEST_F(AgentTest, UnusableRetryUsageOrPriceValuesFailTheLoad) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"max_retries: 11",
+       "parse AGENT.md: max_retries: want a whole number from 0 to 10, got \"11\""},
+      {"max_retries: -1",
+       "parse AGENT.md: max_retries: want a whole number from 0 to 10, got \"-1\""},
+      {"max_retries: two",
+       "parse AGENT.md: max_retries: want a whole number from 0 to 10, got \"two\""},
+      {"usage: maybe", "parse AGENT.md: usage: want true or false, got \"maybe\""},
+      {"price_input: 1e-3", "parse AGENT.md: price_input: want a plain number"},
+      {"price_output: -2", "parse AGENT.md: price_output: want a plain number"},
+      {"price_cached_input: 0.0000001", "parse AGENT.md: price_cached_input: want a plain number"},
+  };
+  for (const auto& [line, want] : cases) {
+    SCOPED_TRACE(line);
+    Result<Agent> agent = loadWith("---\nname: a\n" + line + "\n---\n");
+    ASSERT_FALSE(agent.has_value());
+    EXPECT_THAT(agent.error().Message, StartsWith(want));
+  }
 }
 
 // The gate sees the config with its defaults; a held agent sends nothing and carries no key,

@@ -57,7 +57,8 @@ TEST_F(AgentsTest, CreateWritesTheTemplates) {
   EXPECT_EQ(reply.Body, "{\"name\":\"writer\"}\n");
   const std::string agentMd =
       "---\nname: writer\ndescription: \nprovider: deepseek\nmodel: deepseek-chat\n"
-      "api_key_env: DEEPSEEK_API_KEY\nskills: []\n---\n";
+      "api_key_env: DEEPSEEK_API_KEY\nskills: []\n# max_retries: 3\n# usage: false\n"
+      "# price_input: 0.27\n# price_output: 1.10\n# price_cached_input: 0.07\n---\n";
   EXPECT_EQ(Read("data/agents/writer/AGENT.md"), agentMd);
   EXPECT_EQ(Read("data/agents/writer/SOUL.md"), "You are writer.");
   EXPECT_TRUE(IsDirectory(tree().Join("data/agents/writer/memory")));
@@ -292,10 +293,12 @@ TEST_F(AgentsTest, DeleteRefusesAnInstalledTeam) {
 TEST(AgentTemplateTest, OrdinaryNamesGiveTheTemplateByteForByte) {
   EXPECT_EQ(api::AgentTemplate("writer"),
             "---\nname: writer\ndescription: \nprovider: deepseek\nmodel: deepseek-chat\n"
-            "api_key_env: DEEPSEEK_API_KEY\nskills: []\n---\n");
+            "api_key_env: DEEPSEEK_API_KEY\nskills: []\n# max_retries: 3\n# usage: false\n"
+            "# price_input: 0.27\n# price_output: 1.10\n# price_cached_input: 0.07\n---\n");
   EXPECT_EQ(api::AgentTemplate("数据员"),
             "---\nname: 数据员\ndescription: \nprovider: deepseek\nmodel: deepseek-chat\n"
-            "api_key_env: DEEPSEEK_API_KEY\nskills: []\n---\n");
+            "api_key_env: DEEPSEEK_API_KEY\nskills: []\n# max_retries: 3\n# usage: false\n"
+            "# price_input: 0.27\n# price_output: 1.10\n# price_cached_input: 0.07\n---\n");
   EXPECT_EQ(api::SoulTemplate("a: b"), "You are a: b.");
 }
 

@@ -329,7 +329,7 @@ TEST_F(ExchangeE2ETest, ConversationShapes) {
       size_t i = std::min((*calls)++, boss.size() - 1);
       return pieces({boss[i]});
     });
-    fake.SetReply("writer", c.WriterFails ? testing::ErrorReply(503, "busy") : pieces({"w"}));
+    fake.SetReply("writer", c.WriterFails ? testing::ErrorReply(400, "busy") : pieces({"w"}));
     ASSERT_OK(server.Start());
     Result<std::unique_ptr<WsClient>> ws = server.Ws("lab");
     ASSERT_OK(ws);

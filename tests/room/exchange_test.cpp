@@ -618,7 +618,7 @@ TEST_F(ExchangeTest, MemberStreamFailureBecomesResultsLine) {
   fake_.QueueReply("boss-model", StreamReply({"ASSIGN:writer:x"}));
   fake_.QueueReply("boss-model", StreamReply({"DONE: despite that"}));
   fake_.QueueReply("boss-model", StreamReply({"- s"}));
-  fake_.SetReply("writer-model", ErrorReply(500, "writer is down"));
+  fake_.SetReply("writer-model", ErrorReply(400, "writer is down"));
   std::shared_ptr<Room> room = load();
   ASSERT_NE(room, nullptr);
   ASSERT_OK(room->HandleUserMessage(std::stop_token{}, "Ann", "go"));
@@ -738,7 +738,7 @@ class MemoryTest : public ExchangeTest {
 
 TEST_F(MemoryTest, NothingWrittenForEmptyOrFailedSummary) {
   fake_.QueueReply("boss-model", StreamReply({}));
-  fake_.QueueReply("boss-model", ErrorReply(500, "down"));
+  fake_.QueueReply("boss-model", ErrorReply(400, "down"));
   std::shared_ptr<Room> room = load();
   ASSERT_NE(room, nullptr);
   RoomPeer::updateMasterMemory(*room, "task", conv_);

@@ -59,8 +59,14 @@ const char* reasonPhrase(int status) {
       return "Bad Request";
     case 401:
       return "Unauthorized";
+    case 403:
+      return "Forbidden";
     case 404:
       return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 422:
+      return "Unprocessable Entity";
     case 429:
       return "Too Many Requests";
     case 500:
@@ -69,6 +75,8 @@ const char* reasonPhrase(int status) {
       return "Bad Gateway";
     case 503:
       return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
     default:
       return "Status";
   }
@@ -187,6 +195,23 @@ std::string FinishEvent() { return chunkEvent(ordered_json::object(), "stop"); }
 
 std::string DoneEvent() { return "data: [DONE]\n\n"; }
 
+std::string UsageEvent(const ordered_json& usage) {
+  ordered_json chunk;
+  chunk["id"] = "chatcmpl-fake";
+  chunk["object"] = "chat.completion.chunk";
+  chunk["choices"] = ordered_json::array();
+  chunk["usage"] = usage;
+  return "data: " + chunk.dump() + "\n\n";
+}
+
+ordered_json UsageObject(int64_t prompt, int64_t completion) {
+  ordered_json usage;
+  usage["prompt_tokens"] = prompt;
+  usage["completion_tokens"] = completion;
+  usage["total_tokens"] = prompt + completion;
+  return usage;
+}
+
 Reply StreamReply(std::vector<std::string> pieces, std::chrono::milliseconds pause) {
   Reply reply;
   reply.Parts.push_back({RoleEvent()});
@@ -221,6 +246,12 @@ Reply ErrorReply(int status, std::string_view message) {
   reply.ContentType = "application/json";
   reply.Parts.push_back({body.dump()});
   reply.Chunked = false;
+  return reply;
+}
+
+Reply RetryAfterReply(int status, std::string_view message, std::string retryAfter) {
+  Reply reply = ErrorReply(status, message);
+  reply.ExtraHeaders.emplace_back("Retry-After", std::move(retryAfter));
   return reply;
 }
 
@@ -384,6 +415,7 @@ Reply FakeModelServer::pickReply(const RecordedRequest& request) {
 // Writes the answer. Returns false when the connection must close afterwards: a body framed by
 // closing, a cut stream, or a client that left.
 bool FakeModelServer::writeReply(int fd, const Reply& reply, std::stop_token stop) {
+  if (reply.Drop) return false;
   std::string head = "HTTP/1.1 " + std::to_string(reply.Status) + " " + reasonPhrase(reply.Status) +
                      "\r\nContent-Type: " + reply.ContentType + "\r\nCache-Control: no-cache\r\n";
   for (const auto& [name, value] : reply.ExtraHeaders) head += name + ": " + value + "\r\n";

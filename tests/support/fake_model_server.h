@@ -54,6 +54,7 @@ struct Reply {
   std::vector<Part> Parts;
   bool Chunked = true;  // Transfer-Encoding: chunked; otherwise Connection: close framing.
   bool Cut = false;     // After the parts, drop the connection without ending the body.
+  bool Drop = false;    // Close the connection without writing anything at all.
   std::vector<std::pair<std::string, std::string>> ExtraHeaders;
 };
 
@@ -65,6 +66,11 @@ std::string RoleEvent();
 std::string FinishEvent();
 // "data: [DONE]\n\n".
 std::string DoneEvent();
+// The SSE event of a final chunk with empty "choices" and `usage` as its "usage" member, as
+// services that honour "include_usage" send it before [DONE].
+std::string UsageEvent(const nlohmann::ordered_json& usage);
+// {"prompt_tokens": prompt, "completion_tokens": completion, "total_tokens": their sum}.
+nlohmann::ordered_json UsageObject(int64_t prompt, int64_t completion);
 
 // A streamed reply as real services send it: a role chunk, one chunk per piece, a finish chunk,
 // [DONE]. `pause` is waited before each piece.
@@ -76,6 +82,8 @@ Reply CutReply(std::vector<std::string> pieces);
 Reply RawReply(std::vector<std::string> parts);
 // An error answer with `status` and the body {"error":{"message":...,"type":...}}.
 Reply ErrorReply(int status, std::string_view message);
+// ErrorReply with a Retry-After header holding `retryAfter`.
+Reply RetryAfterReply(int status, std::string_view message, std::string retryAfter);
 
 class FakeModelServer {
  public:
