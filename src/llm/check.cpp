@@ -136,12 +136,14 @@ CheckResult CheckConnection(const Client& client, const KeyInfo& key,
                          "is running there.";
     return out;
   }
-  if (!reply) {
+  // A stream without any text fails as an empty reply; it says the most about the endpoint.
+  const bool noText = reply ? reply->empty() : reply.error().Message == "llm stream: empty reply";
+  if (!reply && !noText) {
     out.Error = reply.error().Message;
     out.Hint = CheckHint(out.Error, key, out.Model);
     return out;
   }
-  if (reply->empty()) {
+  if (noText) {
     out.Error = "the service answered, but no reply text arrived";
     out.Hint =
         "Not an OpenAI-compatible endpoint: base_url should be the API's base (often ending in "
