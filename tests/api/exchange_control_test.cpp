@@ -161,6 +161,9 @@ TEST_F(ExchangeControlTest, RestStopAnswers) {
   ASSERT_NE(ws, nullptr);
   say(*ws, "go");
   ASSERT_TRUE(fake_.WaitForHolding(1));
+  // The first piece has reached the browser before the stop, so the partial reply is known.
+  std::vector<nlohmann::json> events =
+      readUntil(*ws, [](const nlohmann::json& e) { return e.value("content", "") == "start"; });
   // Another site's page cannot stop the room.
   Result<testing::HttpResponse> foreign =
       http.Post("/api/rooms/lab/stop", "", "application/json", {{"Origin", "http://evil.test"}});
@@ -169,9 +172,10 @@ TEST_F(ExchangeControlTest, RestStopAnswers) {
   Result<testing::HttpResponse> stopped = http.Post("/api/rooms/lab/stop", "");
   ASSERT_OK(stopped);
   EXPECT_EQ(stopped->Body, "{\"stopped\":true}\n");
-  std::vector<nlohmann::json> events = readUntil(*ws, isPending);
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[events.size() - 2]["reason"], "stopped");
+  std::vector<nlohmann::json> end = readUntil(*ws, isPending);
+  ASSERT_GE(end.size(), 2u);
+  EXPECT_EQ(end[end.size() - 2]["reason"], "stopped");
+  events.insert(events.end(), end.begin(), end.end());
   EXPECT_EQ(text(events), "start");
   server_.Server().WaitIdle();
   Result<testing::HttpResponse> again = http.Post("/api/rooms/lab/stop", "");
