@@ -10,6 +10,7 @@
 #include "api/handlers_records.h"
 #include "api/handlers_rooms.h"
 #include "api/handlers_teams.h"
+#include "api/handlers_usage.h"
 #include "api/handlers_user.h"
 #include "api/server.h"
 #include "http/static_files.h"
@@ -36,6 +37,7 @@ void Server::registerRoutes() {
   auto checks = std::make_shared<CheckHandlers>(dirs_, user_.get(), options_.CheckLimit);
   auto hub = std::make_shared<HubHandlers>(dirs_, registry_);
   auto user = std::make_shared<UserHandlers>(user_.get());
+  auto usage = std::make_shared<UsageHandlers>(dirs_.Rooms);
   http::Router& r = router_;
 
   r.Get("/*", http::StaticFiles(options_.WebRoot));
@@ -53,6 +55,8 @@ void Server::registerRoutes() {
   r.Get("/api/rooms/:id/history", on(records, &RecordHandlers::ListHistory));
   r.Get("/api/rooms/:id/history/:date", on(records, &RecordHandlers::GetDayMessages));
   r.Get("/api/rooms/:id/messages", on(records, &RecordHandlers::GetMessages));
+  r.Get("/api/rooms/:id/usage", on(usage, &UsageHandlers::GetRoomUsage));
+  r.Get("/api/usage", on(usage, &UsageHandlers::GetAllUsage));
   r.Get("/api/search", on(records, &RecordHandlers::Search));
 
   r.Get("/api/agents", on(agents, &AgentHandlers::ListAgents));

@@ -29,6 +29,9 @@ std::string EventToJson(const Event& event) {
   putIfSet(out, "action", event.Action);
   putIfSet(out, "filename", event.Filename);
   putIfSet(out, "reason", event.Reason);
+  if (event.Extra.is_object()) {
+    for (const auto& [key, value] : event.Extra.items()) out[key] = value;
+  }
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

@@ -2,6 +2,7 @@
 // Room events: the notifications every browser watching a room receives, and the room's status
 // values. Plain values; safe to copy and serialise from any thread.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ inline constexpr std::string_view kEventTaskRefused = "task_refused";
 inline constexpr std::string_view kEventInterjection = "interjection";
 // The last event of every exchange but the final status: Reason tells why it ended.
 inline constexpr std::string_view kEventExchangeEnd = "exchange_end";
+// A wait before a model call is tried again: Agent, Role, the sentence as Content, and in Extra
+// "attempt", "max_attempts" and "wait_ms".
+inline constexpr std::string_view kEventRetry = "retry";
 
 // Why an exchange ended, the Reason of its "exchange_end" event.
 inline constexpr std::string_view kEndDone = "done";                     // The master said DONE:.
@@ -53,6 +57,9 @@ struct Event {
   std::string Action;
   std::string Filename;
   std::string Reason;  // Why an exchange ended ("exchange_end" only).
+  // Members written after all the others, in their order ("retry" and "usage" only); an object
+  // or null.
+  nlohmann::ordered_json Extra;
 };
 
 // The JSON text of `event`: one object with "type" and "room_id" always, every other member

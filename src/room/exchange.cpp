@@ -20,6 +20,18 @@ constexpr std::string_view kMasterInstruction =
 // The line that closes the history entry of a reply cut short by a stop.
 constexpr std::string_view kStoppedMark = "*(stopped)*";
 
+// The line that closes the history entry of a reply whose stream broke off.
+constexpr std::string_view kCutMark = "*(cut off)*";
+
+// The reply as its history entry holds it: a cut reply says so on a line of its own.
+std::string historyText(const llm::Completion& call) {
+  std::string text = *call.Reply;
+  if (call.Outcome != llm::CallOutcome::kCut) return text;
+  if (!text.empty()) text += "\n\n";
+  text += kCutMark;
+  return text;
+}
+
 constexpr std::string_view kResultsClosing =
     "\nPlease review. If satisfied output DONE:<summary>, otherwise output ASSIGN instructions "
     "for revisions.";
@@ -94,7 +106,8 @@ Result<std::string_view> Room::iterate(std::stop_token ctx, std::vector<llm::Mes
                                        const std::string& skillsXML) {
   for (int i = 0; i < kMaxMasterReplies; ++i) {
     if (ctx.stop_requested()) return kEndStopped;
-    Result<std::string> reply = streamMaster(ctx, conv);
+    llm::Completion call = streamMaster(ctx, conv);
+    Result<std::string>& reply = call.Reply;
     // Checked first: a stop before the stream opened fails it, which is no failure of the model.
     if (ctx.stop_requested()) {
       recordStopped("master", master_->Config().Name, reply ? *reply : std::string());
@@ -102,7 +115,7 @@ Result<std::string_view> Room::iterate(std::stop_token ctx, std::vector<llm::Mes
     }
     if (!reply) return reply.error();
     conv.push_back(llm::NewMsg("assistant", *reply));
-    AppendHistory("master", master_->Config().Name, *reply);
+    AppendHistory("master", master_->Config().Name, historyText(call));
 
     const bool done = reply->find("DONE:") != std::string::npos;
     std::vector<Assignment> assignments = parseAssignments(*reply);
@@ -171,10 +184,8 @@ void Room::emitEnd(std::string_view reason) {
   emit(std::move(event));
 }
 
-Result<std::string> Room::streamMaster(std::stop_token ctx, const std::vector<llm::Message>& conv) {
-  const std::string& name = master_->Config().Name;
-  return master_->Chat(ctx, conv,
-                       [this, &name](std::string_view piece) { emitPiece(name, "master", piece); });
+llm::Completion Room::streamMaster(std::stop_token ctx, const std::vector<llm::Message>& conv) {
+  return callModel(ctx, *master_, master_->Config().Name, "master", conv, true);
 }
 
 void Room::emitPiece(const std::string& agent, std::string_view role, std::string_view piece) {
@@ -235,8 +246,8 @@ std::string Room::runMember(std::stop_token ctx, const std::string& name,
 
   std::vector<llm::Message> conv = {llm::NewMsg("system", member.BuildSystemPrompt(skillsXML)),
                                     llm::NewMsg("user", task)};
-  Result<std::string> reply = member.Chat(
-      ctx, conv, [this, &name](std::string_view piece) { emitPiece(name, "member", piece); });
+  llm::Completion call = callModel(ctx, member, name, "member", conv, true);
+  Result<std::string>& reply = call.Reply;
   if (ctx.stop_requested()) {
     // What the member wrote so far stays in the history; it is neither a result nor a document.
     recordStopped("member", name, reply ? *reply : std::string());
@@ -244,7 +255,7 @@ std::string Room::runMember(std::stop_token ctx, const std::string& name,
   }
   if (!reply) return "[" + name + "] error: " + reply.error().Message + "\n";
 
-  AppendHistory("member", name, *reply);
+  AppendHistory("member", name, historyText(call));
   if (reply->find("# ") != std::string::npos) {
     Event file;
     file.Type = std::string(kEventWorkspaceFile);

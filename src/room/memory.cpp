@@ -57,7 +57,8 @@ std::mutex& memoryFileLock(const std::string& path) {
 void Room::updateMasterMemory(std::stop_token ctx, const std::string& task,
                               std::vector<llm::Message> msgs) {
   msgs.push_back(llm::NewMsg("user", summaryRequest(task)));
-  Result<std::string> summary = master_->Chat(ctx, msgs, nullptr);
+  Result<std::string> summary =
+      callModel(ctx, *master_, master_->Config().Name, "summary", msgs, false).Reply;
   if (!summary || summary->empty()) return;  // Nothing learned is nothing written.
   if (ctx.stop_requested()) return;          // A summary cut short is no summary.
 

@@ -19,6 +19,7 @@
 #include "llm/client.h"
 #include "room/assignments.h"
 #include "room/event.h"
+#include "room/usage_log.h"
 #include "skill/skill.h"
 #include "support/result.h"
 #include "user/user.h"
@@ -146,7 +147,15 @@ class Room : public std::enable_shared_from_this<Room> {
   void recordStopped(std::string_view role, const std::string& agent, std::string partial);
   // Emits "exchange_end" with `reason`.
   void emitEnd(std::string_view reason);
-  Result<std::string> streamMaster(std::stop_token ctx, const std::vector<llm::Message>& conv);
+  llm::Completion streamMaster(std::stop_token ctx, const std::vector<llm::Message>& conv);
+  // One model call of `agent`, named `name` in the room's events, in `role` ("master", "member"
+  // or "summary"). When `streamed`, its pieces go out as "agent_message" events and its waits
+  // before retries as "retry" events. Every call that sent a request is appended to the room's
+  // usage records.
+  llm::Completion callModel(std::stop_token ctx, const agent::Agent& agent, const std::string& name,
+                            std::string_view role, const std::vector<llm::Message>& msgs,
+                            bool streamed);
+  void emitRetry(const std::string& agent, std::string_view role, const llm::RetryNotice& notice);
   // Emits one streamed piece of `agent`'s reply as an "agent_message" event of `role`.
   void emitPiece(const std::string& agent, std::string_view role, std::string_view piece);
   std::string runMembers(std::stop_token ctx, const std::vector<Assignment>& assignments,

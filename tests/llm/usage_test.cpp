@@ -100,7 +100,9 @@ TEST(CostOfTest, ExactToTheLastDigit) {
     if (!c.Cached.empty()) prices.CachedInput = *ParsePrice(c.Cached);
     const std::optional<int64_t> cost = CostOf(c.Tokens, prices);
     ASSERT_EQ(cost.has_value(), !c.Want.empty());
-    if (cost) EXPECT_EQ(FormatMoney(*cost), c.Want);
+    if (cost) {
+      EXPECT_EQ(FormatMoney(*cost), c.Want);
+    }
   }
 }
 
