@@ -10,13 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "api/server.h"
 #include "support/clock.h"
 #include "support/fs.h"
+#include "terminal_qr.h"
 
 namespace {
 
@@ -41,6 +44,13 @@ constexpr const char* kHelp =
 std::string env(const char* key, const char* fallback) {
   const char* value = std::getenv(key);
   return (value != nullptr && *value != '\0') ? value : fallback;
+}
+
+// The variable's value, or nothing when it is unset or empty.
+std::optional<std::string> optionalEnv(const char* key) {
+  const char* value = std::getenv(key);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
 }
 
 void logLine(const std::string& text) {
@@ -76,6 +86,16 @@ int commandLine(int argc, char** argv) {
   return 2;
 }
 
+// Tells how to open the server on another device: each address with its token, and, when the
+// program can draw one, the first as a QR code for a phone's camera.
+void announceAccess(const std::vector<std::string>& urls) {
+  for (const std::string& url : urls) logLine("open on another device: " + url);
+  if (urls.empty()) return;
+  std::string drawing = corvane::TerminalQr(urls.front());
+  std::fputs(drawing.c_str(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +115,8 @@ int main(int argc, char** argv) {
                               .Users = env("USERS_DIR", "users"),
                               .Teams = env("TEAMS_DIR", "teams")};
   std::string addr = env("ADDR", ":8080");
+  corvane::api::ServerOptions options;
+  options.AccessToken = optionalEnv("ACCESS_TOKEN");
 
   // A directory that cannot be made is left to the file operations that need it.
   for (const std::string* dir :
@@ -102,13 +124,15 @@ int main(int argc, char** argv) {
     (void)corvane::MakeDirs(*dir);
   }
 
-  auto server = corvane::api::Server::New(std::move(dirs), {.WebRoot = webRoot()});
+  options.WebRoot = webRoot();
+  auto server = corvane::api::Server::New(std::move(dirs), std::move(options));
   logLine("corvane server starting on " + addr);
   corvane::Result<int> listening = server->Listen(addr);
   if (!listening) {
     logLine(listening.error().Message);
     std::_Exit(1);
   }
+  announceAccess(server->AccessUrls());
   // Stops the server at the first SIGTERM or SIGINT: running exchanges are stopped, connections
   // closed, background work joined. Wait then returns. Only from here on, once serving has
   // started; a signal that came earlier waits, blocked, until sigwait takes it.

@@ -13,6 +13,7 @@
 #include "api/handlers_usage.h"
 #include "api/handlers_user.h"
 #include "api/server.h"
+#include "http/access.h"
 #include "http/static_files.h"
 
 namespace corvane::api {
@@ -40,7 +41,9 @@ void Server::registerRoutes() {
   auto usage = std::make_shared<UsageHandlers>(dirs_.Rooms);
   http::Router& r = router_;
 
+  // The front end's files load without the access token, so that the page can ask for it.
   r.Get("/*", http::StaticFiles(options_.WebRoot));
+  r.MarkPublic("GET", "/*");
 
   r.Get("/api/rooms", on(rooms, &RoomHandlers::ListRooms));
   r.Post("/api/rooms", on(rooms, &RoomHandlers::CreateRoom));
@@ -98,6 +101,11 @@ void Server::registerRoutes() {
     callbacks.Closed = [this](http::WsConnection& conn) { fanout_.RemoveListWatcher(&conn); };
     return callbacks;
   });
+
+  // The sign-in with the access token, which it cannot need.
+  r.Post("/api/session", [gate = access_](const http::Request& req) { return gate->SignIn(req); });
+  r.MarkPublic("POST", "/api/session");
+
   r.WebSocket("/ws/:roomID",
               [this](const http::Request& req) { return wsCallbacks(req.Param("roomID")); });
 }

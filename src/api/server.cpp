@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api/names.h"
+#include "http/access.h"
 #include "hub/endpoints.h"
 #include "room/event.h"
 #include "room/room.h"
@@ -14,6 +15,7 @@ namespace corvane::api {
 Server::Server(DataDirs dirs, ServerOptions options)
     : dirs_(std::move(dirs)),
       options_(std::move(options)),
+      access_(std::make_shared<http::AccessGate>()),
       user_(user::LoadOrCreateDefault(dirs_.Users)),
       registry_(
           dirs_, [this](const std::string& id) { return roomDeps(id); },
@@ -23,7 +25,9 @@ Server::Server(DataDirs dirs, ServerOptions options)
   RemoveStaleTempDirs(SystemTempDir(), "corvane-");
   registry_.Reload();
   registerRoutes();
-  service_ = std::make_unique<http::Service>(router_, options_.Http);
+  http::ServiceOptions serviceOptions = options_.Http;
+  serviceOptions.Access = access_;
+  service_ = std::make_unique<http::Service>(router_, std::move(serviceOptions));
 }
 
 Server::~Server() { Stop(); }
@@ -32,22 +36,46 @@ std::unique_ptr<Server> Server::New(DataDirs dirs, ServerOptions options) {
   return std::make_unique<Server>(std::move(dirs), std::move(options));
 }
 
-Result<void> Server::Start(const std::string& addr) {
-  Result<int> port = service_->Listen(addr);
+Result<void> Server::Start(const std::string& addr, const std::function<void()>& listening) {
+  Result<int> port = bind(addr);
   if (!port) return port.error();
+  if (listening) listening();
   service_->Start();
   return service_->Wait();
 }
 
 Result<int> Server::Listen(const std::string& addr) {
-  Result<int> port = service_->Listen(addr);
+  Result<int> port = bind(addr);
   if (port) service_->Start();
   return port;
 }
 
 Result<void> Server::Wait() { return service_->Wait(); }
+Result<int> Server::bind(const std::string& addr) {
+  Result<int> port = service_->Listen(addr);
+  if (!port) return port;
+  if (service_->ListensBeyondLoopback()) {
+    std::string file = JoinPath(JoinPath(dirs_.Users, "default"), "access-token");
+    Result<std::string> token = http::ProvideAccessToken(file, options_.AccessToken);
+    if (!token) {
+      service_->Stop();
+      return token.error();
+    }
+    access_->Require(std::move(*token));
+  }
+  return port;
+}
 
 std::vector<std::string> Server::Endpoints() const { return service_->Endpoints(); }
+
+std::vector<std::string> Server::AccessUrls() const {
+  std::vector<std::string> urls;
+  if (!access_->Required()) return urls;
+  for (const std::string& endpoint : service_->ReachableEndpoints()) {
+    urls.push_back(access_->UrlFor(endpoint, /*secure=*/false));
+  }
+  return urls;
+}
 
 void Server::Stop() {
   service_->Stop();

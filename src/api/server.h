@@ -39,6 +39,9 @@ struct ServerOptions {
   QueueLimits Exchanges;             // The bounds of each room's waiting messages.
   // The longest a connection check waits for its reply.
   std::chrono::milliseconds CheckLimit = std::chrono::seconds(20);
+  // The access token from the environment (ACCESS_TOKEN), used instead of the token file
+  // <Users>/default/access-token once the server listens beyond loopback.
+  std::optional<std::string> AccessToken;
 };
 
 class Server {
@@ -53,16 +56,23 @@ class Server {
   // As the constructor, on the heap.
   static std::unique_ptr<Server> New(DataDirs dirs, ServerOptions options = {});
 
-  // Listens on `addr` (see http::Service::Listen: an empty host means loopback only) and serves
-  // until serving fails or Stop is called; returns that failure, or "server stopped".
-  Result<void> Start(const std::string& addr);
+  // Listens on `addr` (see http::Service::Listen: an empty host means loopback only), calls
+  // `listening` (when given) before anything is served, and serves until serving fails or Stop
+  // is called; returns that failure, or "server stopped". As Listen, puts the access token in
+  // force beyond loopback.
+  Result<void> Start(const std::string& addr, const std::function<void()>& listening = {});
 
-  // Listens on `addr` and serves in the background; returns the bound port at once.
+  // Listens on `addr` and serves in the background; returns the bound port at once. When some
+  // bound address is not loopback, first puts the access token in force (see
+  // ServerOptions::AccessToken); failing that, nothing is served and the error is returned.
   Result<int> Listen(const std::string& addr);
   // After Listen: blocks until serving fails for good or Stop is called, as Start.
   Result<void> Wait();
   // The bound endpoints ("127.0.0.1:8080", "[::1]:8080").
   std::vector<std::string> Endpoints() const;
+  // The addresses to open on another device, with the access token ("http://192.0.2.1:8080/
+  // ?token=..."): one per reachable address once a token is in force, none before.
+  std::vector<std::string> AccessUrls() const;
   // Shuts down in the order given at the top of this file. Idempotent.
   void Stop();
 
@@ -83,6 +93,9 @@ class Server {
   Fanout& Connections() { return fanout_; }
 
  private:
+  // Opens the listeners for `addr` and, when some bound address is not loopback, puts the
+  // access token in force; serves nothing yet.
+  Result<int> bind(const std::string& addr);
   // Registers every route; the route table, in routes.cpp.
   void registerRoutes();
 
@@ -103,6 +116,8 @@ class Server {
   const DataDirs dirs_;
   const ServerOptions options_;
   http::Router router_;
+  // The access token check, shared with the HTTP layer; in force only beyond loopback.
+  const std::shared_ptr<http::AccessGate> access_;
 
   // The one user, set while the Server is built and never replaced; every room refers to it.
   std::shared_ptr<user::User> user_;

@@ -3,6 +3,7 @@
 
 #include <ctime>
 
+#include "http/access.h"
 #include "http/guards.h"
 #include "http/service_impl.h"
 #include "http/static_files.h"
@@ -65,6 +66,9 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
       : service_(service), stream_(std::move(socket)) {}
 
   void Start() {
+    boost::system::error_code ec;
+    tcp::endpoint peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) peer_ = peer.address().to_string();
     service_.Track(shared_from_this());
     net::co_spawn(stream_.get_executor(), run(shared_from_this()), [](std::exception_ptr) {});
   }
@@ -95,6 +99,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   Service::Impl& service_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
+  std::string peer_;  // The peer's address; "" when unknown, which counts as not loopback.
   bool upgraded_ = false;
 };
 
@@ -138,6 +143,7 @@ net::awaitable<bool> HttpSession::serveOne(bhttp::request_parser<bhttp::empty_bo
   req.Method = std::string(header.method_string());
   req.Target = std::string(header.target());
   req.Version = header.version() == 10 ? 10 : 11;
+  req.Peer = peer_;
   for (const auto& field : header) {
     req.Header.Add(std::string(field.name_string()), std::string(field.value()));
   }
@@ -161,6 +167,13 @@ net::awaitable<bool> HttpSession::serveOne(bhttp::request_parser<bhttp::empty_bo
   }
   RouteMatch match = service_.Routes().Find(req.Method, req.Path);
   req.Params = match.Params;
+  if (options.Access) {
+    bool protectedRoute = match.Found != nullptr && !match.Found->Public;
+    if (std::optional<Answer> refused = options.Access->Admit(req, protectedRoute)) {
+      // An unread body ends the connection.
+      co_return co_await write(req, std::move(*refused), keepAlive && parser.is_done());
+    }
+  }
   bool foreign = isStateChanging(req.Method) &&
                  !OriginAllowed(req.Header.Get("Origin"), req.Header.Value("Host"));
 

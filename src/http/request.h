@@ -41,6 +41,8 @@ struct Request {
   std::string Path;      // The path of the target, not decoded.
   std::string RawQuery;  // The query of the target without "?", not decoded.
   int Version = 11;      // 10 for HTTP/1.0, 11 for HTTP/1.1.
+  std::string Peer;      // The peer's IP address, without port ("192.0.2.7", "::1").
+  bool Secure = false;   // Received over TLS.
 
   // Path parameters of the matched route by name, percent-decoded. A catch-all route's
   // parameter is named "*".

@@ -93,6 +93,12 @@ void Router::WebSocket(std::string_view pattern, WsHandler handler) {
   add(Route{"GET", std::string(pattern), RouteKind::kWebSocket, {}, std::move(handler), {}});
 }
 
+void Router::MarkPublic(std::string_view method, std::string_view pattern) {
+  for (Route& route : routes_) {
+    if (route.Method == method && route.Pattern == pattern) route.Public = true;
+  }
+}
+
 void Router::add(Route route) {
   for (Route& existing : routes_) {
     if (existing.Method == route.Method && existing.Pattern == route.Pattern) {

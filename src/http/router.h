@@ -48,6 +48,8 @@ struct Route {
   Handler Handle;        // kPlain and kUpload.
   WsHandler Ws;          // kWebSocket.
   InlineHandler Inline;  // kPlain only, optional: tried before Handle, on the I/O thread.
+  // Served without the access token (the front end's files, the sign-in route).
+  bool Public = false;
 };
 
 // The outcome of a look-up.
@@ -85,6 +87,8 @@ class Router {
   void Upload(std::string_view method, std::string_view pattern, Handler handler);
   // Registers a WebSocket route for GET `pattern`.
   void WebSocket(std::string_view pattern, WsHandler handler);
+  // Marks the registered route of `method` and `pattern` as served without the access token.
+  void MarkPublic(std::string_view method, std::string_view pattern);
 
   // Finds the route for `method` and the raw (not decoded) `path`. HEAD uses the GET route when
   // the pattern has no HEAD route of its own.

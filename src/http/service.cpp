@@ -1,10 +1,13 @@
 #include "http/service.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <charconv>
 
+#include "http/access.h"
 #include "http/service_impl.h"
 
 namespace corvane::http {
@@ -180,6 +183,71 @@ std::vector<std::string> Service::Impl::Endpoints() const {
   return out;
 }
 
+bool Service::Impl::ListensBeyondLoopback() const {
+  std::vector<std::string> addresses;
+  for (const auto& acceptor : acceptors_) {
+    boost::system::error_code ec;
+    tcp::endpoint ep = acceptor->local_endpoint(ec);
+    if (!ec) addresses.push_back(ep.address().to_string());
+  }
+  return std::any_of(addresses.begin(), addresses.end(),
+                     [](const std::string& a) { return !IsLoopbackAddress(a); });
+}
+
+namespace {
+
+// The addresses of this machine's interfaces that are up, of IPv4 and of IPv6 as asked, without
+// loopback and IPv6 link-local addresses (those need a zone to be reached).
+std::vector<net::ip::address> interfaceAddresses(bool v4, bool v6) {
+  std::vector<net::ip::address> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr) continue;
+    net::ip::address address;
+    if (v4 && it->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+      address = net::ip::address_v4(ntohl(in->sin_addr.s_addr));
+    } else if (v6 && it->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+      net::ip::address_v6::bytes_type bytes;
+      std::copy(std::begin(in6->sin6_addr.s6_addr), std::end(in6->sin6_addr.s6_addr),
+                bytes.begin());
+      net::ip::address_v6 a6(bytes);
+      if (a6.is_link_local()) continue;
+      address = a6;
+    } else {
+      continue;
+    }
+    if (IsLoopbackAddress(address.to_string())) continue;
+    if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Service::Impl::ReachableEndpoints() const {
+  std::vector<std::string> out;
+  for (const auto& acceptor : acceptors_) {
+    boost::system::error_code ec;
+    tcp::endpoint ep = acceptor->local_endpoint(ec);
+    if (ec || IsLoopbackAddress(ep.address().to_string())) continue;
+    if (!ep.address().is_unspecified()) {
+      out.push_back(endpointText(ep));
+      continue;
+    }
+    bool v6 = ep.address().is_v6();
+    net::ip::v6_only v6Only(false);
+    if (v6) acceptor->get_option(v6Only, ec);
+    for (const net::ip::address& a : interfaceAddresses(!v6 || !v6Only.value(), v6)) {
+      out.push_back(endpointText(tcp::endpoint(a, ep.port())));
+    }
+  }
+  return out;
+}
+
 void Service::Impl::Start() {
   {
     std::lock_guard<std::mutex> lock(stateMu_);
@@ -330,6 +398,8 @@ Result<int> Service::Listen(std::string_view addr) { return impl_->Listen(addr);
 void Service::Start() { impl_->Start(); }
 Result<void> Service::Wait() { return impl_->Wait(); }
 std::vector<std::string> Service::Endpoints() const { return impl_->Endpoints(); }
+bool Service::ListensBeyondLoopback() const { return impl_->ListensBeyondLoopback(); }
+std::vector<std::string> Service::ReachableEndpoints() const { return impl_->ReachableEndpoints(); }
 std::size_t Service::SessionCount() const { return impl_->SessionCount(); }
 void Service::Stop() { impl_->Stop(); }
 

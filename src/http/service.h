@@ -16,6 +16,8 @@
 
 namespace corvane::http {
 
+class AccessGate;
+
 struct ServiceOptions {
   int IoThreads = 2;                         // Threads running the network I/O.
   std::size_t MaxBodyBytes = 8u << 20;       // Plain request bodies; 413 beyond.
@@ -38,6 +40,8 @@ struct ServiceOptions {
   // handler's own time does not count, and WebSocket connections have no such limit.
   std::chrono::milliseconds HttpIdleTimeout = std::chrono::seconds(120);
   std::string HostName;  // This machine's name for the Host guard; empty: gethostname().
+  // The access token check; none: every request passes it.
+  std::shared_ptr<AccessGate> Access;
 };
 
 class Service {
@@ -63,6 +67,15 @@ class Service {
 
   // The bound endpoints, as "127.0.0.1:8080" and "[::1]:8080".
   std::vector<std::string> Endpoints() const;
+
+  // True when some bound address is not a loopback address ("0.0.0.0" and "::" are not).
+  bool ListensBeyondLoopback() const;
+
+  // The addresses another device may reach the server at, as "192.0.2.1:8080" or
+  // "[2001:db8::1]:8080": each bound address that is not loopback, and for one that listens on
+  // every interface, each interface address of its family (IPv4 too for "::" unless it is
+  // IPv6-only) that is neither loopback nor IPv6 link-local.
+  std::vector<std::string> ReachableEndpoints() const;
 
   // The number of open connections, HTTP and WebSocket (for tests and diagnostics).
   std::size_t SessionCount() const;

@@ -47,6 +47,8 @@ class Service::Impl {
   void Start();
   Result<void> Wait();
   std::vector<std::string> Endpoints() const;
+  bool ListensBeyondLoopback() const;
+  std::vector<std::string> ReachableEndpoints() const;
   void Stop();
 
   const Router& Routes() const { return router_; }

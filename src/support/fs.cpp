@@ -86,11 +86,11 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Result<void> WriteFile(const std::string& path, std::string_view content) {
+Result<void> WriteFile(const std::string& path, std::string_view content, unsigned mode) {
   std::string tmp = tempPathBeside(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return errnoError("open", path, errno);
-  ::fchmod(fd, 0644);
+  ::fchmod(fd, mode);
   Result<void> written = writeAll(fd, content);
   if (::close(fd) != 0 && written) written = MakeError(std::strerror(errno));
   if (!written) {

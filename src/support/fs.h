@@ -19,9 +19,9 @@ bool IsSinglePathElement(std::string_view name);
 Result<std::string> ReadFile(const std::string& path);
 
 // Writes `content` to a temporary file beside `path` (".tmp-" and 12 characters, whatever the
-// length of the name) with permission bits 0644 and renames it over
+// length of the name) with permission bits `mode` (0644 unless told) and renames it over
 // `path`, so readers see the old content or the new, never part of it. The parent must exist.
-Result<void> WriteFile(const std::string& path, std::string_view content);
+Result<void> WriteFile(const std::string& path, std::string_view content, unsigned mode = 0644);
 
 // Appends `data` with one write(2) on a descriptor opened with O_APPEND (created 0644).
 Result<void> AppendFile(const std::string& path, std::string_view data);

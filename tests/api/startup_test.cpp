@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <regex>
@@ -19,6 +20,7 @@
 
 #include "support/fake_model_server.h"
 #include "support/fs.h"
+#include "support/private_network.h"
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_matchers.h"
@@ -36,8 +38,8 @@ class Child {
     if (pid_ == 0) {
       int fd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0 || ::dup2(fd, 2) < 0 || ::chdir(dir.Path().c_str()) != 0) ::_exit(127);
-      for (const char* name :
-           {"AGENTS_DIR", "SKILLS_DIR", "ROOMS_DIR", "USERS_DIR", "TEAMS_DIR", "ADDR"}) {
+      for (const char* name : {"AGENTS_DIR", "SKILLS_DIR", "ROOMS_DIR", "USERS_DIR", "TEAMS_DIR",
+                               "ADDR", "ACCESS_TOKEN", "TLS_CERT", "TLS_KEY"}) {
         ::unsetenv(name);
       }
       for (const std::string& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
@@ -258,6 +260,75 @@ TEST(StartupTest, ServesUntilKilled) {
   expectLogLine(child.Lines()[0], "corvane server starting on 127.0.0.1:0");
   EXPECT_TRUE(child.Running());
   EXPECT_TRUE(IsDirectory(dir.Join("users")));
+}
+
+TEST(StartupTest, BeyondLoopbackPrintsTheAddressToOpenAndNeverTheTokenOtherwise) {
+  Result<void> entered = testing::EnterPrivateNetwork();
+  if (!entered) GTEST_SKIP() << "no private network namespace: " << entered.error().Message;
+  testing::TempDir dir;
+  Child child(dir, {"ADDR=0.0.0.0:0"});
+  static const std::regex urlLine(
+      R"(^open on another device: http://192\.0\.2\.1:(\d+)/\?token=([0-9a-f]{64})$)");
+  std::smatch url;
+  std::string urlText;
+  std::vector<std::string> lines;
+  ASSERT_TRUE(testing::WaitUntil([&]() -> bool {
+    lines = child.Lines();
+    if (lines.size() < 2 || lines[1].size() <= 20) return false;
+    urlText = lines[1].substr(20);
+    return std::regex_match(urlText, url, urlLine);
+  })) << (lines.empty() ? "" : lines.back());
+  int port = std::stoi(url[1]);
+  std::string token = url[2];
+  expectLogLine(lines[0], "corvane server starting on 0.0.0.0:0");
+  EXPECT_EQ(dir.Read("users/default/access-token"), token + "\n");
+
+  // Sign-ins right and wrong, in every form, leave no further line behind.
+  testing::HttpClient client(port, std::chrono::seconds(30), testing::kPrivateAddress);
+  const testing::HeaderList attempts[] = {
+      {{"Authorization", "Bearer " + token}},
+      {{"Authorization", "Bearer " + token + "x"}},
+      {{"Cookie", "corvane_token=" + token}},
+  };
+  for (const testing::HeaderList& headers : attempts) ASSERT_OK(client.Get("/api/rooms", headers));
+  ASSERT_OK(client.Get("/?token=" + token));
+  ASSERT_OK(client.Post("/api/session", R"({"token":")" + token + R"("})"));
+  ASSERT_OK(client.Post("/api/session", R"({"token":")" + token + R"(0"})"));
+  ASSERT_OK(client.Get("/api/teams", {{"Authorization", "Bearer " + token}}));
+
+  lines = child.Lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i == 1) continue;
+    EXPECT_EQ(lines[i].find(token), std::string::npos) << "line " << i;
+  }
+#if CORVANE_HAVE_QRENCODE
+  // The same address as a QR code: a square of block characters below the line, two rows of
+  // modules to a line.
+  auto columns = [](const std::string& line) {
+    return std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; });
+  };
+  ASSERT_GT(lines.size(), 12u);
+  std::size_t width = columns(lines[2]);
+  EXPECT_EQ(lines.size() - 2, (width + 1) / 2);
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    EXPECT_EQ(columns(lines[i]), width) << "line " << i;
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex("^(\u2588|\u2580|\u2584| )+$")))
+        << "line " << i;
+  }
+#endif
+  EXPECT_TRUE(child.Running());
+}
+
+TEST(StartupTest, AShortAccessTokenFailsTheStartWithoutShowingIt) {
+  Result<void> entered = testing::EnterPrivateNetwork();
+  if (!entered) GTEST_SKIP() << "no private network namespace: " << entered.error().Message;
+  testing::TempDir dir;
+  Child child(dir, {"ADDR=0.0.0.0:0", "ACCESS_TOKEN=tooshort"});
+  ASSERT_EQ(child.WaitExit(), 1);
+  std::vector<std::string> lines = child.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  expectLogLine(lines[1], "ACCESS_TOKEN must be at least 16 characters long");
+  EXPECT_FALSE(PathExists(dir.Join("users/default/access-token")));
 }
 
 }  // namespace

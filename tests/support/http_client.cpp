@@ -45,6 +45,7 @@ nlohmann::json HttpResponse::Json() const { return nlohmann::json::parse(Body, n
 
 struct HttpClient::Impl {
   int Port;
+  std::string Address;
   std::chrono::milliseconds Deadline;
   net::io_context Ioc;
   std::optional<tcp::socket> Socket;
@@ -68,7 +69,7 @@ struct HttpClient::Impl {
     Buffer.clear();
     boost::system::error_code result;
     bool done = false;
-    tcp::endpoint ep(net::ip::address_v4::loopback(), static_cast<unsigned short>(Port));
+    tcp::endpoint ep(net::ip::make_address_v4(Address), static_cast<unsigned short>(Port));
     Socket->async_connect(ep, [&](boost::system::error_code ec) {
       result = ec;
       done = true;
@@ -132,9 +133,10 @@ struct HttpClient::Impl {
   }
 };
 
-HttpClient::HttpClient(int port, std::chrono::milliseconds deadline)
+HttpClient::HttpClient(int port, std::chrono::milliseconds deadline, std::string address)
     : impl_(std::make_unique<Impl>()) {
   impl_->Port = port;
+  impl_->Address = std::move(address);
   impl_->Deadline = deadline;
 }
 
@@ -153,7 +155,7 @@ Result<HttpResponse> HttpClient::Send(const HttpRequest& request) {
     text += key + ": " + value + "\r\n";
   }
   if (!hasHost && !request.OmitHost) {
-    text += "Host: 127.0.0.1:" + std::to_string(impl_->Port) + "\r\n";
+    text += "Host: " + impl_->Address + ":" + std::to_string(impl_->Port) + "\r\n";
   }
   if (!hasLength &&
       (!request.Body.empty() || (request.Method != "GET" && request.Method != "HEAD"))) {

@@ -1,5 +1,6 @@
 #pragma once
-// A small synchronous HTTP/1.x client for tests: one keep-alive connection to 127.0.0.1:<port>.
+// A small synchronous HTTP/1.x client for tests: one keep-alive connection to <address>:<port>
+// (127.0.0.1 unless told).
 // Every call waits at most the client's deadline and then fails. Not thread-safe: one client
 // per thread.
 
@@ -20,7 +21,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
   std::string Method = "GET";
   std::string Target = "/";
-  HeaderList Headers;  // "Host: 127.0.0.1:<port>" is added unless given here or OmitHost.
+  HeaderList Headers;  // "Host: <address>:<port>" is added unless given here or OmitHost.
   std::string Body;    // Sent with Content-Length when not empty (or when the method is not GET).
   int Version = 11;    // 10 for HTTP/1.0.
   bool OmitHost = false;
@@ -42,7 +43,9 @@ struct HttpResponse {
 
 class HttpClient {
  public:
-  explicit HttpClient(int port, std::chrono::milliseconds deadline = std::chrono::seconds(30));
+  // `address` is an IPv4 literal.
+  explicit HttpClient(int port, std::chrono::milliseconds deadline = std::chrono::seconds(30),
+                      std::string address = "127.0.0.1");
   ~HttpClient();
   HttpClient(HttpClient&&) noexcept;
   HttpClient& operator=(HttpClient&&) noexcept;

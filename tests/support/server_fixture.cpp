@@ -14,7 +14,7 @@ TestServer::TestServer() {
 
 TestServer::~TestServer() { Stop(); }
 
-Result<void> TestServer::Start(api::ServerOptions options) {
+Result<void> TestServer::Start(api::ServerOptions options, const std::string& addr) {
   if (options.WebRoot == api::ServerOptions().WebRoot) options.WebRoot = WebRoot();
   server_ = api::Server::New({.Agents = AgentsDir(),
                               .Skills = SkillsDir(),
@@ -22,7 +22,7 @@ Result<void> TestServer::Start(api::ServerOptions options) {
                               .Users = UsersDir(),
                               .Teams = TeamsDir()},
                              std::move(options));
-  Result<int> port = server_->Listen("127.0.0.1:0");
+  Result<int> port = server_->Listen(addr);
   if (!port) return port.error();
   port_ = *port;
   return Ok();
@@ -34,6 +34,10 @@ void TestServer::Stop() {
 
 HttpClient TestServer::Client(std::chrono::milliseconds deadline) const {
   return HttpClient(port_, deadline);
+}
+
+HttpClient TestServer::ClientAt(const std::string& address) const {
+  return HttpClient(port_, std::chrono::seconds(30), address);
 }
 
 Result<std::unique_ptr<WsClient>> TestServer::Ws(const std::string& roomID,

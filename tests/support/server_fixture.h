@@ -39,9 +39,9 @@ class TestServer {
   std::string TeamsDir() const { return dir_.Join("teams"); }
   std::string WebRoot() const { return dir_.Join("web/dist"); }
 
-  // Builds the server from the tree as it is now and listens on 127.0.0.1:0. `options.WebRoot`
-  // is replaced by WebRoot() unless set to something else than its default.
-  Result<void> Start(api::ServerOptions options = {});
+  // Builds the server from the tree as it is now and listens on `addr`. `options.WebRoot` is
+  // replaced by WebRoot() unless set to something else than its default.
+  Result<void> Start(api::ServerOptions options = {}, const std::string& addr = "127.0.0.1:0");
   // Stops the server (idempotent); Server() stays valid for inspection.
   void Stop();
 
@@ -51,6 +51,8 @@ class TestServer {
 
   // A new HTTP client on its own connection.
   HttpClient Client(std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
+  // A new HTTP client connected to `address` (an IPv4 literal) at the server's port.
+  HttpClient ClientAt(const std::string& address) const;
   // A WebSocket client connected to /ws/<roomID> (roomID is put in the path as it is).
   Result<std::unique_ptr<WsClient>> Ws(const std::string& roomID, WsOptions options = {}) const;
 

@@ -57,7 +57,10 @@ Result<std::unique_ptr<WsClient>> WsClient::Connect(int port, std::string_view t
   if (options.ReceiveBufferBytes > 0) {
     socket.set_option(net::socket_base::receive_buffer_size(options.ReceiveBufferBytes), ec);
   }
-  tcp::endpoint ep(net::ip::address_v4::loopback(), static_cast<unsigned short>(port));
+  boost::system::error_code parsed;
+  tcp::endpoint ep(net::ip::make_address_v4(options.Address, parsed),
+                   static_cast<unsigned short>(port));
+  if (parsed) return MakeError("address: " + parsed.message());
   Result<void> connected =
       impl.await("connect", [&](auto handler) { socket.async_connect(ep, handler); });
   if (!connected) return connected.error();
@@ -65,7 +68,7 @@ Result<std::unique_ptr<WsClient>> WsClient::Connect(int port, std::string_view t
   impl.Ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
-  std::string host = "127.0.0.1:" + std::to_string(port);
+  std::string host = options.Address + ":" + std::to_string(port);
   std::string path(target);
   websocket::response_type response;
   Result<void> handshake = impl.await(

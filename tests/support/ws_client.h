@@ -1,6 +1,6 @@
 #pragma once
-// A WebSocket client for tests, connected to 127.0.0.1:<port>. Every call waits at most its
-// deadline and then fails. Not thread-safe: one client per thread.
+// A WebSocket client for tests, connected to <address>:<port> (127.0.0.1 unless told). Every call
+// waits at most its deadline and then fails. Not thread-safe: one client per thread.
 
 #include <chrono>
 #include <memory>
@@ -14,8 +14,9 @@
 namespace corvane::testing {
 
 struct WsOptions {
-  HeaderList Headers;          // Extra handshake headers (Origin, ...); Host is set.
-  int ReceiveBufferBytes = 0;  // SO_RCVBUF before connecting; 0 keeps the default.
+  HeaderList Headers;                 // Extra handshake headers (Origin, ...); Host is set.
+  std::string Address = "127.0.0.1";  // An IPv4 literal.
+  int ReceiveBufferBytes = 0;         // SO_RCVBUF before connecting; 0 keeps the default.
   std::chrono::milliseconds Deadline = std::chrono::seconds(30);
 };
 
