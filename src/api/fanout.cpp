@@ -90,7 +90,7 @@ void Fanout::Drop(const std::string& roomID, const room::Event& farewell) {
   auto it = clients_.find(roomID);
   if (it == clients_.end()) return;
   for (const auto& [key, weak] : it->second) {
-    if (std::shared_ptr<http::WsConnection> conn = weak.lock()) conn->Send(text);
+    if (std::shared_ptr<http::WsConnection> conn = weak.lock()) conn->SendAndClose(text);
   }
   clients_.erase(it);
 }

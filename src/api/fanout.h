@@ -34,9 +34,8 @@ class Fanout {
   void BeginExchange(const std::string& roomID, room::Event start);
   // The exchange of `roomID` has ended: its events are no longer kept.
   void EndExchange(const std::string& roomID);
-  // Sends `farewell` to every connection registered under `roomID` and forgets them all: the
-  // room is gone. The connections stay open so the event is delivered; a browser closes its
-  // own on that event, and a message on one of them finds no room.
+  // Sends `farewell` to every connection registered under `roomID` as its last message and
+  // forgets them all: the room is gone. Each connection is closed once the farewell is written.
   void Drop(const std::string& roomID, const room::Event& farewell);
 
   // Registers `conn` as a watcher of the room list: it is sent every room's "room_status" events,

@@ -24,6 +24,11 @@ class WsConnection {
   // Calls after the close are ignored.
   virtual void Send(std::shared_ptr<const std::string> text) = 0;
 
+  // Queues `text` as the last message of the connection and closes the network connection (without
+  // a close frame) once everything queued before it and `text` itself have been written. Later
+  // Send calls are ignored. The queue's bounds still apply while it drains.
+  virtual void SendAndClose(std::shared_ptr<const std::string> text) = 0;
+
   // Closes the network connection without a close frame. Idempotent.
   virtual void Close() = 0;
 };

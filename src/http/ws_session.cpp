@@ -27,7 +27,7 @@ class WsSession : public WsConnection,
   }
 
   void Send(std::shared_ptr<const std::string> text) override {
-    if (closing_.load()) return;
+    if (closing_.load() || finishing_.load()) return;
     std::size_t before = queued_.fetch_add(text->size());
     std::size_t queued = before + text->size();
     // The stall clock starts when there is something to write again.
@@ -40,6 +40,16 @@ class WsSession : public WsConnection,
     }
     net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
       self->enqueue(std::move(text));
+    });
+  }
+
+  void SendAndClose(std::shared_ptr<const std::string> text) override {
+    if (closing_.load() || finishing_.exchange(true)) return;
+    queued_.fetch_add(text->size());
+    net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+      self->enqueue(std::move(text));
+      self->closeWhenDrained_ = true;
+      if (!self->writing_) self->Close();
     });
   }
 
@@ -110,6 +120,7 @@ class WsSession : public WsConnection,
     }
     queue_.clear();
     writing_ = false;
+    if (closeWhenDrained_) Close();
   }
 
   net::awaitable<void> run(std::shared_ptr<WsSession> self,
@@ -139,8 +150,10 @@ class WsSession : public WsConnection,
   // When a write last finished, or the queue last became non-empty (Clock ticks).
   std::atomic<std::int64_t> lastProgress_{0};
   std::atomic<bool> closing_{false};
+  std::atomic<bool> finishing_{false};  // SendAndClose was called: nothing more is queued.
   std::deque<std::shared_ptr<const std::string>> queue_;  // On the strand only.
   bool writing_ = false;                                  // On the strand only.
+  bool closeWhenDrained_ = false;                         // On the strand only.
   net::steady_timer stallTimer_;                          // On the strand only.
   bool stallWatched_ = false;                             // On the strand only.
 };

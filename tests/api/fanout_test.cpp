@@ -22,6 +22,7 @@ class RecordingConnection : public http::WsConnection {
     std::lock_guard<std::mutex> lock(mu_);
     texts_.push_back(*text);
   }
+  void SendAndClose(std::shared_ptr<const std::string> text) override { Send(std::move(text)); }
   void Close() override {}
   std::vector<std::string> Texts() const {
     std::lock_guard<std::mutex> lock(mu_);

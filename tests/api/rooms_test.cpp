@@ -572,6 +572,11 @@ TEST_F(RoomsTest, DeleteMovesTheRoomToTheTrashAndTellsItsBrowsers) {
   Result<std::string> farewell = (*ws)->Read();
   ASSERT_OK(farewell);
   EXPECT_EQ(*farewell, R"({"type":"error","room_id":"tea","content":"room deleted"})");
+  // Then the server closes the connection: the read ends before its deadline, not on it.
+  Result<std::string> after = (*ws)->Read(std::chrono::seconds(20));
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error().Message.find("deadline passed"), std::string::npos)
+      << after.error().Message;
   EXPECT_EQ(server().ConnectionCount("tea"), 0u);
 
   ordered_json list = Get("/api/rooms").Json();
