@@ -14,7 +14,11 @@ export interface Problem {
   severity: 'error' | 'warning';
 }
 
-const textKeys = ['name', 'description', 'provider', 'model', 'base_url', 'api_key_env'];
+const textKeys = [
+  'name', 'description', 'provider', 'model', 'base_url', 'api_key_env',
+  // How the model service is called and what its tokens cost.
+  'max_retries', 'usage', 'price_input', 'price_output', 'price_cached_input',
+];
 const listKeys = ['skills'];
 // Read by other parts of the system: team binding looks for "role: master".
 const otherKeys = ['role'];

@@ -12,6 +12,11 @@ describe('the AGENT.md check before saving', () => {
       { name: 'list for text', text: '---\nname: w\nmodel:\n  - a\n---\n', problems: [{ line: 3, severity: 'error', message: /"model" must be text/ }] },
       { name: 'typo', text: '---\nname: w\nprovder: openai\n---\n', problems: [{ line: 3, severity: 'warning', message: /did you mean "provider"/ }] },
       { name: 'unknown provider', text: '---\nname: w\n\nprovider: opnai\n---\n', problems: [{ line: 4, severity: 'warning', message: /not a known provider/ }] },
+      {
+        name: 'retries, usage and prices',
+        text: '---\nname: w\nmax_retries: 5\nusage: false\nprice_input: 0.27\nprice_output: 1.1\nprice_cached_input: 0.07\n---\n',
+        problems: [],
+      },
       { name: 'not a mapping', text: '---\n- a\n- b\n---\n', problems: [{ line: 2, severity: 'error', message: /mapping/ }] },
     ];
     for (const c of cases) {
