@@ -120,7 +120,8 @@ CheckResult CheckConnection(const Client& client, const KeyInfo& key,
   const Clock::time_point start = Clock::now();
   bool anyText = false;
   Watchdog watchdog(stop, limit);
-  Result<std::string> reply = client.Stream(
+  // One request: the check tells what the service answers now, not after the waits of retries.
+  Result<std::string> reply = client.SingleAttempt().Stream(
       stop.get_token(), {NewMsg("user", std::string(kCheckPrompt))}, [&](std::string_view piece) {
         if (anyText || piece.empty()) return;
         anyText = true;

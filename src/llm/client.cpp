@@ -545,4 +545,10 @@ Result<std::string> Client::Stream(std::stop_token ctx, const std::vector<Messag
   return Complete(std::move(ctx), msgs, onToken).Reply;
 }
 
+Client Client::SingleAttempt() const {
+  Client once = *this;
+  once.policy_.MaxRetries = 0;
+  return once;
+}
+
 }  // namespace corvane::llm

@@ -115,6 +115,10 @@ class Client {
   Completion Complete(std::stop_token ctx, const std::vector<Message>& msgs,
                       const TokenCallback& onToken, const RetryCallback& onRetry = nullptr) const;
 
+  // A copy of this client that makes a single attempt per call, whatever its policy: for a check
+  // that must report at once what the service answered.
+  Client SingleAttempt() const;
+
   // Complete without retry notices, returning the reply alone.
   Result<std::string> Stream(std::stop_token ctx, const std::vector<Message>& msgs,
                              const TokenCallback& onToken) const;

@@ -66,6 +66,8 @@ TEST(CheckTest, FailuresCarryTheClientsErrorAndAHint) {
       {"model missing", testing::ErrorReply(404, "The model `check-model` does not exist"),
        "llm stream: HTTP 404", "Model not found"},
       {"web page", html, "no reply text", "Not an OpenAI-compatible endpoint"},
+      {"service failing", testing::ErrorReply(503, "overloaded"), "llm stream: HTTP 503",
+       "failed on its side"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -76,6 +78,7 @@ TEST(CheckTest, FailuresCarryTheClientsErrorAndAHint) {
     EXPECT_FALSE(result.Ok);
     EXPECT_THAT(result.Error, HasSubstr(c.WantError));
     EXPECT_THAT(result.Hint, HasSubstr(c.WantHint));
+    EXPECT_EQ(fake.RequestCount(), 1u) << "a check is never tried again";
   }
 }
 
