@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/closed_port.h"
 #include "support/fake_model_server.h"
 #include "support/test_matchers.h"
 
@@ -59,27 +60,6 @@ Streamed stream(const Client& client, std::stop_token ctx = {}) {
                             [&out](std::string_view piece) { out.Pieces.emplace_back(piece); });
   return out;
 }
-
-// A port on 127.0.0.1 where nothing listens: bound, never listening, so connections are refused.
-class ClosedPort {
- public:
-  ClosedPort() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~ClosedPort() { ::close(fd_); }
-  int Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // A stop source that a second thread trips once Signal() has been called (within 10 s).
 class StopOnSignal {
@@ -374,7 +354,7 @@ TEST(StreamTest, ErrorAnswersNameTheStatusAndTheMessage) {
 }
 
 TEST(StreamTest, UnreachableServiceIsAFailure) {
-  ClosedPort closed;
+  testing::RefusingPort closed;
   Result<Client> client =
       New("openai", "m", "http://127.0.0.1:" + std::to_string(closed.Port()) + "/v1", "",
           Timeouts{}, quickRetries());
