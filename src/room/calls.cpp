@@ -27,6 +27,7 @@ llm::Completion Room::callModel(std::stop_token ctx, const agent::Agent& agent,
     UsageRecord record =
         MakeUsageRecord(NowSeconds(), name, role, agent.Client(), agent.Prices(), call);
     AppendUsage(Dir, record);
+    emitUsage(record);
   }
   return call;
 }
@@ -41,6 +42,19 @@ void Room::emitRetry(const std::string& agent, std::string_view role,
   event.Extra["attempt"] = notice.Attempt;
   event.Extra["max_attempts"] = notice.MaxAttempts;
   event.Extra["wait_ms"] = notice.Wait.count();
+  emit(std::move(event));
+}
+
+void Room::emitUsage(const UsageRecord& record) {
+  Event event;
+  event.Type = std::string(kEventUsage);
+  event.Agent = record.Agent;
+  event.Role = record.Role;
+  nlohmann::ordered_json fields;
+  PutUsageFields(record, fields);
+  fields.erase("agent");  // Carried by the event's own members.
+  fields.erase("role");
+  event.Extra = std::move(fields);
   emit(std::move(event));
 }
 

@@ -26,6 +26,11 @@ inline constexpr std::string_view kEventExchangeEnd = "exchange_end";
 // A wait before a model call is tried again: Agent, Role, the sentence as Content, and in Extra
 // "attempt", "max_attempts" and "wait_ms".
 inline constexpr std::string_view kEventRetry = "retry";
+// The figures of one finished model call, as its usage record holds them: Agent, Role ("master",
+// "member" or "summary"), and in Extra the record's other fields in their order ("time",
+// "provider", "model", the token counts, "estimated", "cost" when priced, "first_piece_ms" when
+// content arrived, "duration_ms", "attempts", "outcome").
+inline constexpr std::string_view kEventUsage = "usage";
 
 // Why an exchange ended, the Reason of its "exchange_end" event.
 inline constexpr std::string_view kEndDone = "done";                     // The master said DONE:.

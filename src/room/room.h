@@ -151,11 +151,12 @@ class Room : public std::enable_shared_from_this<Room> {
   // One model call of `agent`, named `name` in the room's events, in `role` ("master", "member"
   // or "summary"). When `streamed`, its pieces go out as "agent_message" events and its waits
   // before retries as "retry" events. Every call that sent a request is appended to the room's
-  // usage records.
+  // usage records and its figures go out as a "usage" event, streamed or not.
   llm::Completion callModel(std::stop_token ctx, const agent::Agent& agent, const std::string& name,
                             std::string_view role, const std::vector<llm::Message>& msgs,
                             bool streamed);
   void emitRetry(const std::string& agent, std::string_view role, const llm::RetryNotice& notice);
+  void emitUsage(const UsageRecord& record);
   // Emits one streamed piece of `agent`'s reply as an "agent_message" event of `role`.
   void emitPiece(const std::string& agent, std::string_view role, std::string_view piece);
   std::string runMembers(std::stop_token ctx, const std::vector<Assignment>& assignments,

@@ -229,8 +229,8 @@ TEST_F(ExchangeControlTest, ABrowserJoiningMidStreamGetsEveryPieceOnce) {
   for (const nlohmann::json& e : b) {
     if (e["type"] != "agent_message") others.push_back(e["type"].get<std::string>());
   }
-  EXPECT_EQ(others,
-            (std::vector<std::string>{"catch_up", "room_status", "exchange_end", "room_status"}));
+  EXPECT_EQ(others, (std::vector<std::string>{"catch_up", "room_status", "usage", "exchange_end",
+                                              "room_status"}));
 
   // A browser joining an idle room gets nothing extra: its first event is the next exchange's.
   std::unique_ptr<WsClient> third = connect(3);

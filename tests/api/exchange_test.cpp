@@ -42,6 +42,21 @@ Reply pieces(std::vector<std::string> texts) {
   return testing::RawReply(parts);
 }
 
+// As pieces(), with the service's count of `prompt` and `completion` tokens before [DONE].
+Reply counted(std::vector<std::string> texts, int64_t prompt, int64_t completion) {
+  Reply reply = pieces(std::move(texts));
+  reply.Parts.insert(reply.Parts.end() - 1,
+                     {testing::UsageEvent(testing::UsageObject(prompt, completion))});
+  return reply;
+}
+
+// An event's text with the figures of the clock (a time and durations) set to "T" and 0.
+std::string withoutClock(const std::string& event) {
+  static const std::regex time(R"x("time":"[^"]*")x");
+  static const std::regex ms(R"x("(first_piece_ms|duration_ms)":\d+)x");
+  return std::regex_replace(std::regex_replace(event, time, R"("time":"T")"), ms, R"("$1":0)");
+}
+
 // The reply held before its first piece until the fake is told to release it.
 Reply held(std::vector<std::string> texts) {
   Reply reply = pieces(std::move(texts));
@@ -134,8 +149,8 @@ class ExchangeE2ETest : public ::testing::Test {
 };
 
 TEST_F(ExchangeE2ETest, OneIterationWithMemberEventsAndRecords) {
-  fake_.QueueReply("boss-model", pieces({"Plan:\n", "ASSIGN:writer:draft docs"}));
-  fake_.QueueReply("boss-model", pieces({"DONE: ", "ok"}));
+  fake_.QueueReply("boss-model", counted({"Plan:\n", "ASSIGN:writer:draft docs"}, 120, 9));
+  fake_.QueueReply("boss-model", counted({"DONE: ", "ok"}, 180, 2));
   fake_.QueueReply("boss-model", pieces({"- lesson"}));
   fake_.QueueReply("writer-model", pieces({"# Draft\n", "Body"}));
   start();
@@ -145,34 +160,42 @@ TEST_F(ExchangeE2ETest, OneIterationWithMemberEventsAndRecords) {
   std::vector<std::string> events = readExchanges(*ws);
   server_.Server().WaitIdle();
 
-  ASSERT_EQ(events.size(), 14u);
-  nlohmann::json file = nlohmann::json::parse(events[7]);
+  ASSERT_EQ(events.size(), 17u);
+  for (std::string& e : events) e = withoutClock(e);
+  nlohmann::json file = nlohmann::json::parse(events[9]);
   const std::string filename = file.value("filename", "");
   ASSERT_TRUE(std::regex_match(filename, std::regex(R"(writer-\d{8}-\d{6}\.md)"))) << filename;
+  const std::string skillsXML =
+      "<available_skills>\n  <skill>\n    <name>Review</name>\n    <description>Checks code"
+      "</description>\n    <location>" +
+      server_.SkillsDir() + "/review/SKILL.md</location>\n  </skill>\n</available_skills>";
+  const size_t writerPromptBytes = ("You write.\n\n" + skillsXML + "draft docs").size();
   const std::vector<std::string> want = {
       R"({"type":"room_status","room_id":"lab","status":"thinking"})",
       R"({"type":"agent_message","room_id":"lab","agent":"Boss","role":"master","content":"Plan:\n","streaming":true})",
       R"({"type":"agent_message","room_id":"lab","agent":"Boss","role":"master","content":"ASSIGN:writer:draft docs","streaming":true})",
+      R"({"type":"usage","room_id":"lab","agent":"Boss","role":"master","time":"T","provider":"openai","model":"boss-model","prompt_tokens":120,"completion_tokens":9,"cached_tokens":0,"estimated":false,"first_piece_ms":0,"duration_ms":0,"attempts":1,"outcome":"ok"})",
       R"({"type":"room_status","room_id":"lab","status":"working","active_agent":"Writer Agent","action":"draft docs"})",
       R"({"type":"task_assign","room_id":"lab","from":"Boss","to":"writer","task":"draft docs"})",
       R"({"type":"agent_message","room_id":"lab","agent":"writer","role":"member","content":"# Draft\n","streaming":true})",
       R"({"type":"agent_message","room_id":"lab","agent":"writer","role":"member","content":"Body","streaming":true})",
+      // The writer's service counts nothing: about 4 bytes a token, of the prompt and the reply.
+      R"({"type":"usage","room_id":"lab","agent":"writer","role":"member","time":"T","provider":"openai","model":"writer-model","prompt_tokens":)" +
+          std::to_string((writerPromptBytes + 3) / 4) +
+          R"(,"completion_tokens":3,"cached_tokens":0,"estimated":true,"first_piece_ms":0,"duration_ms":0,"attempts":1,"outcome":"ok"})",
       R"({"type":"workspace_file","room_id":"lab","content":"# Draft\nBody","filename":")" +
           filename + R"("})",
       R"({"type":"room_status","room_id":"lab","status":"thinking"})",
       R"({"type":"tasks_update","room_id":"lab","content":"# Tasks\n\n- [ ] [writer] draft docs\n"})",
       R"({"type":"agent_message","room_id":"lab","agent":"Boss","role":"master","content":"DONE: ","streaming":true})",
       R"({"type":"agent_message","room_id":"lab","agent":"Boss","role":"master","content":"ok","streaming":true})",
+      R"({"type":"usage","room_id":"lab","agent":"Boss","role":"master","time":"T","provider":"openai","model":"boss-model","prompt_tokens":180,"completion_tokens":2,"cached_tokens":0,"estimated":false,"first_piece_ms":0,"duration_ms":0,"attempts":1,"outcome":"ok"})",
       R"({"type":"exchange_end","room_id":"lab","reason":"done"})",
       R"({"type":"room_status","room_id":"lab","status":"pending"})",
   };
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(events[i], want[i]) << "event " << i;
 
   // The member's conversation: its prompt (soul and skills) and the task alone.
-  const std::string skillsXML =
-      "<available_skills>\n  <skill>\n    <name>Review</name>\n    <description>Checks code"
-      "</description>\n    <location>" +
-      server_.SkillsDir() + "/review/SKILL.md</location>\n  </skill>\n</available_skills>";
   std::vector<RecordedRequest> writer = requestsFor("writer-model");
   ASSERT_EQ(writer.size(), 1u);
   EXPECT_EQ(writer[0].Json["messages"],
@@ -379,12 +402,14 @@ TEST_F(ExchangeE2ETest, MasterStreamFailureEndsWithErrorEvent) {
   send(*ws, "hello", "Ann");
   std::vector<std::string> events = readExchanges(*ws);
   server_.Server().WaitIdle();
-  ASSERT_EQ(events.size(), 3u);
+  ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0], R"({"type":"room_status","room_id":"lab","status":"thinking"})");
-  EXPECT_EQ(events[2], R"({"type":"exchange_end","room_id":"lab","reason":"error"})");
-  EXPECT_TRUE(events[1].starts_with(R"({"type":"error","room_id":"lab","content":"llm stream: )"))
-      << events[1];
-  nlohmann::json error = nlohmann::json::parse(events[1]);
+  // The refused call's figures: one attempt, nothing received.
+  EXPECT_EQ(nlohmann::json::parse(events[1])["outcome"], "error");
+  EXPECT_EQ(events[3], R"({"type":"exchange_end","room_id":"lab","reason":"error"})");
+  EXPECT_TRUE(events[2].starts_with(R"({"type":"error","room_id":"lab","content":"llm stream: )"))
+      << events[2];
+  nlohmann::json error = nlohmann::json::parse(events[2]);
   EXPECT_EQ(error.size(), 3u);
   // The user's entry stays; nothing else is written, no memory task ran.
   EXPECT_EQ(historyDigest(), "|Ann** (user)\n\nhello\n");
@@ -426,7 +451,7 @@ TEST_F(ExchangeE2ETest, TwoBrowsersReceiveTheSameEventsInOrder) {
   send(*first, "go");
   std::vector<std::string> a = readExchanges(*first);
   std::vector<std::string> b = readExchanges(*second);
-  EXPECT_EQ(a.size(), 13u);
+  EXPECT_EQ(a.size(), 16u);
   EXPECT_EQ(a, b);
 }
 
@@ -502,10 +527,15 @@ TEST_F(ExchangeE2ETest, TwoMessagesToOneRoomRunOneAfterTheOther) {
   std::string order;
   for (const std::string& text : events) {
     nlohmann::json e = nlohmann::json::parse(text);
-    order += e.value("status", "") + e.value("content", "") + e.value("reason", "") + ";";
+    // The first exchange's memory summary runs beside the second exchange: its figures may come
+    // at any point after the first "pending".
+    if (e.value("role", "") == "summary") continue;
+    order += e.value("status", "") + e.value("content", "") + e.value("reason", "") +
+             e.value("outcome", "") + ";";
   }
   EXPECT_EQ(order,
-            "thinking;reply one;no_assignments;pending;thinking;reply two;no_assignments;pending;");
+            "thinking;reply one;ok;no_assignments;pending;thinking;reply two;ok;no_assignments;"
+            "pending;");
   EXPECT_EQ(historyDigest(),
             "|用户** (user)\n\none\n|Boss** (master)\n\nreply one\n"
             "|用户** (user)\n\ntwo\n|Boss** (master)\n\nreply two\n");

@@ -118,7 +118,7 @@ TEST_F(LoadingTest, EventsGoToTheDirectoryIdAndCarryTheConfiguredName) {
   addRoom("lab", "---\nname: Research Lab\nmaster: boss\n---\n");
   ASSERT_OK(server_.Start());
   std::vector<nlohmann::json> events = exchange("lab", "hi");
-  ASSERT_EQ(events.size(), 4u);  // thinking, the answer, the end, pending.
+  ASSERT_EQ(events.size(), 5u);  // thinking, the answer, its usage, the end, pending.
   for (const nlohmann::json& e : events) EXPECT_EQ(e["room_id"], "Research Lab");
   EXPECT_EQ(events[1]["content"], "answer from boss");
 }

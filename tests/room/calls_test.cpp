@@ -18,6 +18,7 @@ namespace corvane::room {
 namespace {
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 using testing::FakeModelServer;
 using testing::Reply;
 using testing::StreamReply;
@@ -58,15 +59,15 @@ class CallsTest : public ::testing::Test {
     return result;
   }
 
-  // The lines of this month's usage file, parsed.
-  std::vector<json> records() const {
-    std::vector<json> out;
+  // The lines of this month's usage file, parsed, members in their order.
+  std::vector<ordered_json> records() const {
+    std::vector<ordered_json> out;
     const std::string text =
         tree_.Dir().Read("rooms/lab/usage/" + LocalMonth(NowSeconds()) + ".jsonl");
     size_t start = 0;
     while (start < text.size()) {
       const size_t end = text.find('\n', start);
-      out.push_back(json::parse(text.substr(start, end - start)));
+      out.push_back(ordered_json::parse(text.substr(start, end - start)));
       start = end + 1;
     }
     return out;
@@ -97,7 +98,7 @@ TEST_F(CallsTest, EveryCallLeavesOneRecord) {
   fake_.QueueReply("writer-model", StreamReply({"draft text"}));
   ASSERT_OK(run());
 
-  const std::vector<json> lines = records();
+  const std::vector<ordered_json> lines = records();
   ASSERT_EQ(lines.size(), 4u);
   struct Want {
     std::string Agent, Role;
@@ -114,7 +115,7 @@ TEST_F(CallsTest, EveryCallLeavesOneRecord) {
   };
   for (size_t i = 0; i < wants.size(); ++i) {
     SCOPED_TRACE(i);
-    const json& line = lines[i];
+    const ordered_json& line = lines[i];
     EXPECT_EQ(line["agent"], wants[i].Agent);
     EXPECT_EQ(line["role"], wants[i].Role);
     EXPECT_EQ(line["provider"], "openai");
@@ -131,6 +132,22 @@ TEST_F(CallsTest, EveryCallLeavesOneRecord) {
     }
     EXPECT_TRUE(line.contains("first_piece_ms"));
     EXPECT_TRUE(line.contains("duration_ms"));
+  }
+
+  // Each call's figures went to the browsers too, the summary's included: the record's members
+  // in their order, with agent and role where every event carries them.
+  const std::vector<Event> usage = eventsOf("usage");
+  ASSERT_EQ(usage.size(), lines.size());
+  for (size_t i = 0; i < usage.size(); ++i) {
+    SCOPED_TRACE(i);
+    ordered_json want = {{"type", "usage"},
+                         {"room_id", "Lab"},
+                         {"agent", lines[i]["agent"]},
+                         {"role", lines[i]["role"]}};
+    for (const auto& [key, value] : lines[i].items()) {
+      if (key != "agent" && key != "role") want[key] = value;
+    }
+    EXPECT_EQ(ordered_json::parse(EventToJson(usage[i])), want);
   }
 }
 
@@ -172,6 +189,11 @@ TEST_F(CallsTest, AnEmptyReplyIsAFailureNotAnAnswer) {
   EXPECT_EQ(errors[0].Content, "llm stream: empty reply");
   EXPECT_EQ(history().find("(master)"), std::string::npos);
   EXPECT_EQ(records().at(0)["outcome"], "error");
+  // The failed call's figures come before the error that ends the exchange.
+  const std::vector<Event> events = log_.Events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[events.size() - 3].Type, "usage");
+  EXPECT_EQ(events[events.size() - 3].Extra["outcome"], "error");
 }
 
 TEST_F(CallsTest, AStoppedCallIsRecordedAsStopped) {

@@ -128,30 +128,35 @@ TEST_F(ExchangeTest, OneIterationWithMember) {
 
   EXPECT_EQ(log_.Summary(),
             // Each reply: the role chunk and the finish chunk carry empty pieces around the two
-            // pieces of text.
+            // pieces of text, then the call's figures. The memory summary's figures come last.
             "room_status thinking\n" + repeat("agent_message master:Boss\n", 4) +
+                "usage master:Boss\n"
                 "room_status working\n"
                 "task_assign writer\n" +
                 repeat("agent_message member:writer\n", 4) +
+                "usage member:writer\n"
                 "workspace_file\n"
                 "room_status thinking\n"
                 "tasks_update\n" +
-                repeat("agent_message master:Boss\n", 4) + "exchange_end\nroom_status pending\n");
+                repeat("agent_message master:Boss\n", 4) +
+                "usage master:Boss\n"
+                "exchange_end\nroom_status pending\n"
+                "usage summary:Boss\n");
   std::vector<Event> events = log_.Events();
   EXPECT_EQ(log_.Text("Boss"), "Plan:\nASSIGN:writer:draft docs\nDONE: all good");
   EXPECT_EQ(log_.Text("writer"), "# Draft\nBody");
-  const Event& working = events[5];
+  const Event& working = events[6];
   EXPECT_EQ(working.ActiveAgent, "Writer Agent");  // The member's configured name.
   EXPECT_EQ(working.Action, "draft docs");
-  const Event& assign = events[6];
+  const Event& assign = events[7];
   EXPECT_EQ(assign.From, "Boss");
   EXPECT_EQ(assign.To, "writer");
   EXPECT_EQ(assign.Task, "draft docs");
-  const Event& file = events[11];
+  const Event& file = events[13];
   ASSERT_TRUE(file.Filename.starts_with("writer-")) << file.Filename;
   EXPECT_EQ(file.Content, "# Draft\nBody");
   EXPECT_EQ(tree_.Dir().Read("rooms/lab/workspace/" + file.Filename), "# Draft\nBody");
-  EXPECT_EQ(events[13].Content, "# Tasks\n\n- [ ] [writer] draft docs\n");
+  EXPECT_EQ(events[15].Content, "# Tasks\n\n- [ ] [writer] draft docs\n");
   EXPECT_EQ(tree_.Dir().Read("rooms/lab/tasks.md"), "# Tasks\n\n- [ ] [writer] draft docs\n");
   for (const Event& e : events) EXPECT_EQ(e.RoomID, "Lab");
   EXPECT_EQ(room->Status(), "pending");
@@ -281,8 +286,9 @@ TEST_F(ExchangeTest, DoneInsideSentenceEndsAfterMembers) {
   ASSERT_EQ(msgs.size(), 5u);
   EXPECT_EQ(msgs[3]["content"], "Team results:\n[writer] plain result\n" + std::string(kClosing));
   std::vector<Event> events = log_.Events();
-  ASSERT_FALSE(events.empty());
-  EXPECT_EQ(std::string(events.back().Status), "pending");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(std::string(events[events.size() - 2].Status), "pending");
+  EXPECT_EQ(events.back().Role, "summary");
   for (const Event& e : events) EXPECT_NE(std::string(e.Type), "workspace_file");
 }
 
@@ -314,16 +320,20 @@ TEST_F(ExchangeTest, AssignmentToNonMemberIsToldToTheMaster) {
   fake_.SetReply("writer-model", StreamReply({"text"}));
   ASSERT_OK(runExchange());
   EXPECT_EQ(log_.Summary(), "room_status thinking\n" + repeat("agent_message master:Boss\n", 3) +
+                                "usage master:Boss\n"
                                 "task_refused\n"
                                 "room_status working\n"
                                 "task_assign writer\n" +
                                 repeat("agent_message member:writer\n", 3) +
+                                "usage member:writer\n"
                                 "room_status thinking\n"
                                 "tasks_update\n" +
                                 repeat("agent_message master:Boss\n", 3) +
+                                "usage master:Boss\n"
                                 "exchange_end\n"
-                                "room_status pending\n");
-  const Event refused = log_.Events()[4];
+                                "room_status pending\n"
+                                "usage summary:Boss\n");
+  const Event refused = log_.Events()[5];
   EXPECT_EQ(refused.From, "Boss");
   EXPECT_EQ(refused.To, "ghost");
   EXPECT_EQ(refused.Task, "boo");
@@ -362,7 +372,8 @@ void addBossAndWriter(const testing::RoomTree& tree) {
 }
 
 // How each exchange ends: the reason of its exchange_end event, which comes just before the
-// final "pending" (or after the "error" event, with no "pending").
+// final "pending" (or after the "error" event, with no "pending"). Only the memory summary's
+// figures come after "pending".
 TEST_F(ExchangeTest, EveryExchangeEndsWithItsReason) {
   struct Case {
     std::string_view Name;
@@ -374,27 +385,27 @@ TEST_F(ExchangeTest, EveryExchangeEndsWithItsReason) {
       {"master says DONE:",
        {StreamReply({"ASSIGN:writer:x"}), StreamReply({"DONE: ok"})},
        "done",
-       {"agent_message", "exchange_end", "pending"}},
+       {"agent_message", "usage", "exchange_end", "pending", "usage"}},
       {"DONE: beside assignments",
        {StreamReply({"ASSIGN:writer:x\nDONE: ok"})},
        "done",
-       {"thinking", "tasks_update", "exchange_end", "pending"}},
+       {"thinking", "tasks_update", "exchange_end", "pending", "usage"}},
       {"DONE: without assignments",
        {StreamReply({"DONE: nothing to do"})},
        "done",
-       {"agent_message", "exchange_end", "pending"}},
+       {"agent_message", "usage", "exchange_end", "pending", "usage"}},
       {"master assigns nothing",
        {StreamReply({"Just an answer."})},
        "no_assignments",
-       {"agent_message", "exchange_end", "pending"}},
+       {"agent_message", "usage", "exchange_end", "pending", "usage"}},
       {"five master replies",
        {StreamReply({"ASSIGN:writer:again"})},
        "reply_limit",
-       {"thinking", "tasks_update", "exchange_end", "pending"}},
+       {"thinking", "tasks_update", "exchange_end", "pending", "usage"}},
       {"master stream fails",
        {ErrorReply(401, "bad key")},
        "error",
-       {"thinking", "error", "exchange_end"}},
+       {"thinking", "usage", "error", "exchange_end"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -472,8 +483,9 @@ TEST_F(ExchangeTest, StopMidMasterKeepsThePartialReply) {
   EXPECT_TRUE(fake_.WaitForIdle());     // The model's connection was closed.
   EXPECT_EQ(fake_.RequestCount(), 1u);  // No member, no second reply, no memory summary.
   EXPECT_EQ(log_.Summary(), "room_status thinking\n" + repeat("agent_message master:Boss\n", 2) +
-                                "exchange_end\nroom_status pending\n");
-  EXPECT_EQ(log_.Events()[3].Reason, "stopped");
+                                "usage master:Boss\nexchange_end\nroom_status pending\n");
+  EXPECT_EQ(log_.Events()[4].Reason, "stopped");
+  EXPECT_EQ(log_.Events()[3].Extra["outcome"], "stopped");
   EXPECT_EQ(historyDigest(),
             "Ann** (user)\n\ngo\n"
             "Boss** (master)\n\nThinking hard\n\n*(stopped)*\n");
@@ -500,7 +512,7 @@ TEST_F(ExchangeTest, StopMidMemberRunsNothingMore) {
   EXPECT_EQ(requestsFor("coder-model").size(), 0u);
   std::string summary = log_.Summary();
   EXPECT_TRUE(
-      summary.ends_with("task_assign writer\nagent_message member:writer\n"
+      summary.ends_with("task_assign writer\nagent_message member:writer\nusage member:writer\n"
                         "exchange_end\nroom_status pending\n"))
       << summary;
   EXPECT_EQ(historyDigest(),
@@ -574,8 +586,8 @@ TEST_F(ExchangeTest, InterjectionReachesTheMastersNextMessage) {
     ASSERT_EQ(boss.size(), 3u);  // Two replies and the summary.
     EXPECT_EQ(boss[1].LastUserMessage(), c.WantSecond);
     std::vector<Event> events = log.Events();
-    ASSERT_GE(events.size(), 2u);
-    EXPECT_EQ(events[events.size() - 2].Reason, c.Reason);
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[events.size() - 3].Reason, c.Reason);  // Then "pending" and the summary's.
     bool shown = false;
     for (const Event& e : events) {
       if (e.Type != kEventInterjection) continue;
@@ -745,7 +757,9 @@ TEST_F(MemoryTest, NothingWrittenForEmptyOrFailedSummary) {
   RoomPeer::updateMasterMemory(*room, "task", conv_);
   EXPECT_EQ(fake_.RequestCount(), 2u);
   EXPECT_FALSE(PathExists(tree_.Dir().Join("agents/boss/memory")));
-  EXPECT_TRUE(log_.Events().empty());
+  // The summary is not shown as it streams; only each call's figures go out.
+  EXPECT_EQ(log_.Summary(), "usage summary:Boss\nusage summary:Boss\n");
+  for (const Event& e : log_.Events()) EXPECT_EQ(e.Extra["outcome"], "error");
 }
 
 TEST_F(MemoryTest, EntriesAppendInOrderWithCutTask) {
@@ -768,7 +782,7 @@ TEST_F(MemoryTest, EntriesAppendInOrderWithCutTask) {
             "Based on this task: \"" + longTask +
                 "\"\nSummarize key learnings and patterns in 3-5 bullet points for future "
                 "reference. Be concise.");
-  EXPECT_TRUE(log_.Events().empty());
+  EXPECT_EQ(log_.Summary(), "usage summary:Boss\nusage summary:Boss\n");
 }
 
 TEST_F(MemoryTest, SummaryCutShortByShutdownWritesNothing) {

@@ -62,14 +62,15 @@ class EventLog {
     return events_;
   }
   // One line per event: its type, then the status, the agent or the file name where they tell
-  // events apart ("room_status thinking", "agent_message master:boss", "task_assign writer").
+  // events apart ("room_status thinking", "agent_message master:boss", "usage member:writer",
+  // "task_assign writer").
   std::string Summary() const {
     std::string out;
     for (const room::Event& e : Events()) {
       std::string type(e.Type);
       out += type;
       if (type == "room_status") out += " " + std::string(e.Status);
-      if (type == "agent_message") out += " " + e.Role + ":" + e.Agent;
+      if (type == "agent_message" || type == "usage") out += " " + e.Role + ":" + e.Agent;
       if (type == "task_assign") out += " " + e.To;
       out += "\n";
     }
