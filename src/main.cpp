@@ -36,6 +36,10 @@ constexpr const char* kHelp =
     "  ROOMS_DIR   rooms with their history and workspace        (default \"rooms\")\n"
     "  USERS_DIR   the user's settings and profile               (default \"users\")\n"
     "  TEAMS_DIR   installed team records                        (default \"teams\")\n"
+    "  ACCESS_TOKEN  the token other devices sign in with, at least 16 characters (default:\n"
+    "              made at the first start beyond loopback, in USERS_DIR/default/access-token)\n"
+    "  TLS_CERT, TLS_KEY  PEM files of a certificate and its private key: with both, the server\n"
+    "              speaks HTTPS and WSS only\n"
     "\n"
     "The front end is served from web/dist, or from share/corvane/web of the installation when\n"
     "there is no web/dist.\n";
@@ -117,6 +121,8 @@ int main(int argc, char** argv) {
   std::string addr = env("ADDR", ":8080");
   corvane::api::ServerOptions options;
   options.AccessToken = optionalEnv("ACCESS_TOKEN");
+  options.Http.TlsCertFile = env("TLS_CERT", "");
+  options.Http.TlsKeyFile = env("TLS_KEY", "");
 
   // A directory that cannot be made is left to the file operations that need it.
   for (const std::string* dir :

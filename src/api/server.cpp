@@ -72,7 +72,7 @@ std::vector<std::string> Server::AccessUrls() const {
   std::vector<std::string> urls;
   if (!access_->Required()) return urls;
   for (const std::string& endpoint : service_->ReachableEndpoints()) {
-    urls.push_back(access_->UrlFor(endpoint, /*secure=*/false));
+    urls.push_back(access_->UrlFor(endpoint, service_->Secure()));
   }
   return urls;
 }

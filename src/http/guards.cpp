@@ -87,7 +87,7 @@ bool HostAllowed(std::string_view value, std::string_view machineName) {
   return !machineName.empty() && EqualsIgnoreCase(name, machineName);
 }
 
-bool SameOrigin(std::string_view origin, std::string_view host) {
+bool SameOrigin(std::string_view origin, std::string_view host, bool secure) {
   boost::system::result<boost::urls::url_view> url = boost::urls::parse_absolute_uri(origin);
   if (!url || !url->has_authority() || url->encoded_host().empty()) return false;
   std::string scheme = lower(url->scheme());
@@ -96,12 +96,12 @@ bool SameOrigin(std::string_view origin, std::string_view host) {
   if (scheme == "https" || scheme == "wss") defaultPort = "443";
   std::string originHost = lower(url->encoded_host_and_port());
   std::optional<std::string> want = normalised(originHost, defaultPort);
-  std::optional<std::string> have = normalised(host, "80");
+  std::optional<std::string> have = normalised(host, secure ? "443" : "80");
   return want && have && *want == *have;
 }
 
-bool OriginAllowed(std::optional<std::string_view> origin, std::string_view host) {
-  return !origin || SameOrigin(*origin, host);
+bool OriginAllowed(std::optional<std::string_view> origin, std::string_view host, bool secure) {
+  return !origin || SameOrigin(*origin, host, secure);
 }
 
 }  // namespace corvane::http

@@ -14,12 +14,14 @@ namespace corvane::http {
 bool HostAllowed(std::string_view host, std::string_view machineName);
 
 // True when the host part of `origin` (its authority: host and port, the scheme's default port
-// when none is written) equals `host` (the Host header, port 80 when none is written), without
-// regard to ASCII letter case. "null" and anything without an authority are foreign.
-bool SameOrigin(std::string_view origin, std::string_view host);
+// when none is written) equals `host` (the Host header; when it names no port, 443 for a request
+// that came over TLS, `secure`, else 80), without regard to ASCII letter case. "null" and anything
+// without an authority are foreign.
+bool SameOrigin(std::string_view origin, std::string_view host, bool secure = false);
 
 // True when the request may pass the Origin check: it carries no Origin header, or one of the
-// same origin. `origin` is empty when the header is absent.
-bool OriginAllowed(std::optional<std::string_view> origin, std::string_view host);
+// same origin. `origin` is empty when the header is absent; `secure` as for SameOrigin.
+bool OriginAllowed(std::optional<std::string_view> origin, std::string_view host,
+                   bool secure = false);
 
 }  // namespace corvane::http

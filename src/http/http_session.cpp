@@ -1,6 +1,9 @@
 // One HTTP connection: reads requests one at a time, applies the guards, routes them, runs
 // handlers on the worker pool and writes the answers; hands WebSocket upgrades over.
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <ctime>
 
 #include "http/access.h"
@@ -63,7 +66,7 @@ bool validKey(std::string_view key) {
 class HttpSession : public Closable, public std::enable_shared_from_this<HttpSession> {
  public:
   HttpSession(Service::Impl& service, tcp::socket socket)
-      : service_(service), stream_(std::move(socket)) {}
+      : service_(service), stream_(std::move(socket), service.Tls()) {}
 
   void Start() {
     boost::system::error_code ec;
@@ -80,6 +83,10 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
 
  private:
   net::awaitable<void> run(std::shared_ptr<HttpSession> self);
+  // The TLS handshake of a secure connection; false when it failed or passed its limit. A plain
+  // HTTP request in its place is answered 400 in the clear, without anything of the server's.
+  net::awaitable<bool> handshake();
+  net::awaitable<void> refusePlainHttp();
   net::awaitable<bool> serveOne(bhttp::request_parser<bhttp::empty_body>& parser);
   net::awaitable<bool> write(const Request& req, Answer answer, bool keepAlive);
   template <class Body>
@@ -97,15 +104,51 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   Answer refuse(const Request& req, int status) const;
 
   Service::Impl& service_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::string peer_;  // The peer's address; "" when unknown, which counts as not loopback.
   bool upgraded_ = false;
 };
 
+net::awaitable<bool> HttpSession::handshake() {
+  const ServiceOptions& options = service_.Options();
+  stream_.expires_after(std::min(options.HeaderTimeout, options.HttpIdleTimeout));
+  auto [ec] = co_await stream_.AsyncHandshake(kTuple);
+  if (!ec) co_return true;
+  if (ec.category() == net::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_HTTP_REQUEST) {
+    co_await refusePlainHttp();
+  }
+  co_return false;
+}
+
+net::awaitable<void> HttpSession::refusePlainHttp() {
+  static const std::string kAnswer = [] {
+    const std::string body =
+        "This server speaks HTTPS only: open it with https:// in the address.\n";
+    return "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+           "Content-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }();
+  beast::tcp_stream& tcp = stream_.Tcp();
+  auto [ec, n] = co_await net::async_write(tcp, net::buffer(kAnswer), kTuple);
+  if (ec) co_return;
+  // What the peer still sends is read for a few seconds, since closing over unread bytes resets
+  // the connection and the peer could lose the answer.
+  tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
+  tcp.expires_after(std::min<std::chrono::milliseconds>(std::chrono::seconds(5),
+                                                        service_.Options().HttpIdleTimeout));
+  char sink[4096];
+  for (;;) {
+    auto [readEc, m] = co_await tcp.async_read_some(net::buffer(sink), kTuple);
+    if (readEc) break;
+  }
+}
+
 net::awaitable<void> HttpSession::run(std::shared_ptr<HttpSession> self) {
   const ServiceOptions& options = service_.Options();
-  for (bool first = true;; first = false) {
+  bool ready = !stream_.Secure() || co_await handshake();
+  for (bool first = true; ready; first = false) {
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(kHeaderLimit);
     // Limits depend on the route, known only once the header is read.
@@ -144,6 +187,7 @@ net::awaitable<bool> HttpSession::serveOne(bhttp::request_parser<bhttp::empty_bo
   req.Target = std::string(header.target());
   req.Version = header.version() == 10 ? 10 : 11;
   req.Peer = peer_;
+  req.Secure = stream_.Secure();
   for (const auto& field : header) {
     req.Header.Add(std::string(field.name_string()), std::string(field.value()));
   }
@@ -175,7 +219,7 @@ net::awaitable<bool> HttpSession::serveOne(bhttp::request_parser<bhttp::empty_bo
     }
   }
   bool foreign = isStateChanging(req.Method) &&
-                 !OriginAllowed(req.Header.Get("Origin"), req.Header.Value("Host"));
+                 !OriginAllowed(req.Header.Get("Origin"), req.Header.Value("Host"), req.Secure);
 
   if (match.Found != nullptr && match.Found->Kind == RouteKind::kWebSocket) {
     co_return co_await upgrade(req, *match.Found, parser);
@@ -331,7 +375,7 @@ net::awaitable<bool> HttpSession::upgrade(const Request& req, const Route& route
   if (!handshake || h.Value("Sec-WebSocket-Version") != "13") {
     co_return co_await write(req, refuse(req, 400), parser.is_done() && parser.get().keep_alive());
   }
-  if (!OriginAllowed(h.Get("Origin"), h.Value("Host"))) {
+  if (!OriginAllowed(h.Get("Origin"), h.Value("Host"), req.Secure)) {
     co_return co_await write(req, refuse(req, 403), parser.get().keep_alive());
   }
   if (!validKey(h.Value("Sec-WebSocket-Key"))) {

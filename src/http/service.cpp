@@ -2,6 +2,10 @@
 
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -9,6 +13,7 @@
 
 #include "http/access.h"
 #include "http/service_impl.h"
+#include "support/fs.h"
 
 namespace corvane::http {
 
@@ -105,6 +110,65 @@ void raiseDescriptorLimit(rlim_t wanted) {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);  // Serving goes on with the old limit.
 }
 
+// The reason of an OpenSSL error, its library named after it.
+std::string tlsReason(const boost::system::error_code& ec) { return ec.message(); }
+
+unsigned long reasonOf(const boost::system::error_code& ec) {
+  if (ec.category() != net::error::get_ssl_category()) return 0;
+  return ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+}
+
+// A server context for TLS 1.2 and 1.3 with the system's default ciphers, holding the
+// certificate chain of `certFile` and the private key of `keyFile` (PEM both). Errors name the
+// variable, the file and what is wrong, never anything of the key's content.
+Result<std::unique_ptr<net::ssl::context>> tlsContext(const std::string& certFile,
+                                                      const std::string& keyFile) {
+  if (certFile.empty() || keyFile.empty()) {
+    return MakeError(certFile.empty() ? "TLS_KEY is set without TLS_CERT: TLS needs both"
+                                      : "TLS_CERT is set without TLS_KEY: TLS needs both",
+                     ErrorKind::kInvalid);
+  }
+  Result<std::string> cert = ReadFile(certFile);
+  if (!cert) return Wrap("TLS_CERT", cert.error());
+  Result<std::string> key = ReadFile(keyFile);
+  if (!key) return Wrap("TLS_KEY", key.error());
+  auto ctx = std::make_unique<net::ssl::context>(net::ssl::context::tls_server);
+  ::SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  // An encrypted key is refused at once rather than asking for its passphrase on the terminal.
+  ctx->set_password_callback([](std::size_t, net::ssl::context::password_purpose) { return ""; });
+  const std::string mismatch =
+      "TLS_KEY " + keyFile + " is not the key of the certificate in TLS_CERT " + certFile;
+  boost::system::error_code ec;
+  ctx->use_certificate_chain(net::buffer(*cert), ec);
+  if (ec) {
+    bool pem = cert->find("-----BEGIN CERTIFICATE-----") != std::string::npos ||
+               cert->find("-----BEGIN TRUSTED CERTIFICATE-----") != std::string::npos;
+    ::ERR_clear_error();
+    return MakeError("TLS_CERT " + certFile + ": " +
+                         (pem ? "the certificate cannot be used: " + tlsReason(ec)
+                              : std::string("no PEM certificate in it")),
+                     ErrorKind::kInvalid);
+  }
+  ctx->use_private_key(net::buffer(*key), net::ssl::context::pem, ec);
+  const bool encrypted = key->find("ENCRYPTED") != std::string::npos;
+  const bool pem = key->find("PRIVATE KEY-----") != std::string::npos;
+  ::OPENSSL_cleanse(key->data(), key->size());
+  if (ec) {
+    ::ERR_clear_error();
+    if (reasonOf(ec) == X509_R_KEY_VALUES_MISMATCH) return MakeError(mismatch, ErrorKind::kInvalid);
+    std::string why = encrypted ? "the key has a passphrase; TLS_KEY needs one without"
+                      : !pem    ? "no PEM private key in it"
+                                : "the key cannot be used: " + tlsReason(ec);
+    return MakeError("TLS_KEY " + keyFile + ": " + why, ErrorKind::kInvalid);
+  }
+  // A key of another type than the certificate's is taken above and found out here.
+  if (::SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    ::ERR_clear_error();
+    return MakeError(mismatch, ErrorKind::kInvalid);
+  }
+  return ctx;
+}
+
 ServiceOptions completed(ServiceOptions options) {
   if (options.HostName.empty()) options.HostName = machineName();
   return options;
@@ -116,6 +180,12 @@ Service::Impl::Impl(const Router& router, ServiceOptions options)
     : router_(router), options_(completed(std::move(options))), workers_(4, 256) {}
 
 Result<int> Service::Impl::Listen(std::string_view addr) {
+  if (!options_.TlsCertFile.empty() || !options_.TlsKeyFile.empty()) {
+    Result<std::unique_ptr<net::ssl::context>> tls =
+        tlsContext(options_.TlsCertFile, options_.TlsKeyFile);
+    if (!tls) return tls.error();
+    tls_ = std::move(*tls);
+  }
   Result<HostPort> hp = splitAddress(addr);
   if (!hp) return hp.error();
   std::vector<tcp::endpoint> endpoints;
@@ -282,7 +352,13 @@ net::awaitable<void> Service::Impl::acceptLoop(tcp::acceptor& acceptor) {
     }
     delay = std::chrono::milliseconds(5);
     if (SessionCount() >= options_.MaxConnections) {
-      refuseConnection(socket);
+      // A TLS client could not read a plain answer: it is closed without one.
+      if (tls_) {
+        boost::system::error_code closeEc;
+        socket.close(closeEc);
+      } else {
+        refuseConnection(socket);
+      }
       continue;
     }
     StartHttpSession(*this, std::move(socket));
@@ -399,6 +475,7 @@ void Service::Start() { impl_->Start(); }
 Result<void> Service::Wait() { return impl_->Wait(); }
 std::vector<std::string> Service::Endpoints() const { return impl_->Endpoints(); }
 bool Service::ListensBeyondLoopback() const { return impl_->ListensBeyondLoopback(); }
+bool Service::Secure() const { return impl_->Secure(); }
 std::vector<std::string> Service::ReachableEndpoints() const { return impl_->ReachableEndpoints(); }
 std::size_t Service::SessionCount() const { return impl_->SessionCount(); }
 void Service::Stop() { impl_->Stop(); }

@@ -33,7 +33,7 @@ struct ServiceOptions {
   // 503 and closed at once, so that idle connections cannot use up the process's descriptors.
   std::size_t MaxConnections = 4096;
   // How long a new connection may take to send the whole header of its first request (the idle
-  // limit when that is shorter). Closed beyond it.
+  // limit when that is shorter); under TLS the handshake has as long again. Closed beyond it.
   std::chrono::milliseconds HeaderTimeout = std::chrono::seconds(30);
   // How long an HTTP connection may make no progress: waiting for (the header of) a further
   // request, between two reads of a body, between two writes of an answer. Closed beyond it. A
@@ -42,6 +42,10 @@ struct ServiceOptions {
   std::string HostName;  // This machine's name for the Host guard; empty: gethostname().
   // The access token check; none: every request passes it.
   std::shared_ptr<AccessGate> Access;
+  // PEM files of the certificate (chain first) and its private key, from TLS_CERT and TLS_KEY:
+  // when set, every connection speaks TLS 1.2 or 1.3 and nothing else. Both or neither.
+  std::string TlsCertFile;
+  std::string TlsKeyFile;
 };
 
 class Service {
@@ -52,7 +56,9 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Opens the listeners for `addr`, "host:port". An empty host or "localhost" listens on the
+  // Loads the TLS certificate and key when the options name them (an error names the variable,
+  // the file and the reason: unreadable, no PEM block, a key that is not the certificate's),
+  // then opens the listeners for `addr`, "host:port". An empty host or "localhost" listens on the
   // loopback addresses 127.0.0.1 and ::1 only; "0.0.0.0" and "[::]" on every interface. Port 0
   // picks a free port. Returns the bound port, or the error ("listen tcp 127.0.0.1:80: bind:
   // address already in use").
@@ -67,6 +73,9 @@ class Service {
 
   // The bound endpoints, as "127.0.0.1:8080" and "[::1]:8080".
   std::vector<std::string> Endpoints() const;
+
+  // True when connections speak TLS (after a successful Listen).
+  bool Secure() const;
 
   // True when some bound address is not a loopback address ("0.0.0.0" and "::" are not).
   bool ListensBeyondLoopback() const;

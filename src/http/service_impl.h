@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "http/service.h"
+#include "http/stream.h"
 #include "http/worker_pool.h"
 
 namespace corvane::http {
@@ -48,12 +49,15 @@ class Service::Impl {
   Result<void> Wait();
   std::vector<std::string> Endpoints() const;
   bool ListensBeyondLoopback() const;
+  bool Secure() const { return tls_ != nullptr; }
   std::vector<std::string> ReachableEndpoints() const;
   void Stop();
 
   const Router& Routes() const { return router_; }
   const ServiceOptions& Options() const { return options_; }
   WorkerPool& Workers() { return workers_; }
+  // The TLS context when connections speak TLS, else null.
+  net::ssl::context* Tls() { return tls_.get(); }
   net::io_context& Context() { return ioc_; }
 
   // Sessions register while they live, so Stop can close them.
@@ -74,6 +78,7 @@ class Service::Impl {
   net::io_context ioc_;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  std::unique_ptr<net::ssl::context> tls_;  // Set by Listen; read-only afterwards.
   std::vector<std::thread> threads_;
   WorkerPool workers_;
 
@@ -93,7 +98,7 @@ class Service::Impl {
 void StartHttpSession(Service::Impl& service, tcp::socket socket);
 
 // Takes over `stream` after a checked upgrade request and runs the WebSocket connection.
-void StartWsSession(Service::Impl& service, beast::tcp_stream stream,
+void StartWsSession(Service::Impl& service, Stream stream,
                     bhttp::request<bhttp::empty_body> request, WsCallbacks callbacks);
 
 }  // namespace corvane::http

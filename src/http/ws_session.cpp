@@ -11,7 +11,7 @@ class WsSession : public WsConnection,
                   public Closable,
                   public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(Service::Impl& service, beast::tcp_stream stream, WsCallbacks callbacks)
+  WsSession(Service::Impl& service, Stream stream, WsCallbacks callbacks)
       : service_(service),
         ws_(std::move(stream)),
         callbacks_(std::move(callbacks)),
@@ -141,7 +141,7 @@ class WsSession : public WsConnection,
   }
 
   Service::Impl& service_;
-  websocket::stream<beast::tcp_stream> ws_;
+  websocket::stream<Stream> ws_;
   WsCallbacks callbacks_;
   const std::size_t maxQueue_;
   const std::size_t hardQueue_;
@@ -220,7 +220,7 @@ net::awaitable<void> WsSession::run(std::shared_ptr<WsSession> self,
 
 }  // namespace
 
-void StartWsSession(Service::Impl& service, beast::tcp_stream stream,
+void StartWsSession(Service::Impl& service, Stream stream,
                     bhttp::request<bhttp::empty_body> request, WsCallbacks callbacks) {
   auto session = std::make_shared<WsSession>(service, std::move(stream), std::move(callbacks));
   session->Start(std::move(request));

@@ -24,6 +24,7 @@
 #include "support/server_fixture.h"
 #include "support/temp_dir.h"
 #include "support/test_matchers.h"
+#include "support/tls_client.h"
 #include "support/ws_client.h"
 
 namespace corvane {
@@ -329,6 +330,33 @@ TEST(StartupTest, AShortAccessTokenFailsTheStartWithoutShowingIt) {
   ASSERT_EQ(lines.size(), 2u);
   expectLogLine(lines[1], "ACCESS_TOKEN must be at least 16 characters long");
   EXPECT_FALSE(PathExists(dir.Join("users/default/access-token")));
+}
+
+TEST(StartupTest, TlsFilesThatCannotServeFailTheStartWithTheReason) {
+  testing::TempDir dir;
+  ASSERT_OK(testing::MakeTestCertificate(dir.Join("cert.pem"), dir.Join("key.pem")));
+  ASSERT_OK(testing::RunOpenssl("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" +
+                                dir.Join("other-key.pem") + "'"));
+  struct Case {
+    std::vector<std::string> Env;
+    std::string Line;
+  };
+  const Case cases[] = {
+      {{"TLS_CERT=cert.pem"}, "TLS_CERT is set without TLS_KEY: TLS needs both"},
+      {{"TLS_CERT=cert.pem", "TLS_KEY=other-key.pem"},
+       "TLS_KEY other-key.pem is not the key of the certificate in TLS_CERT cert.pem"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Line);
+    std::vector<std::string> env = c.Env;
+    env.push_back("ADDR=127.0.0.1:0");
+    Child child(dir, env);
+    ASSERT_EQ(child.WaitExit(), 1);
+    std::vector<std::string> lines = child.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    expectLogLine(lines[0], "corvane server starting on 127.0.0.1:0");
+    expectLogLine(lines[1], c.Line);
+  }
 }
 
 }  // namespace

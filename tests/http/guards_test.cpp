@@ -74,6 +74,26 @@ TEST(SameOriginTest, HostParts) {
   }
 }
 
+TEST(SameOriginTest, OverTlsAHostWithoutPortMeans443) {
+  struct Case {
+    std::string_view Origin;
+    std::string_view Host;
+    bool Same;
+  };
+  const Case cases[] = {
+      {"https://devbox", "devbox", true},           {"https://devbox:443", "devbox", true},
+      {"https://devbox", "devbox:443", true},       {"wss://devbox", "devbox", true},
+      {"https://devbox:8443", "devbox:8443", true}, {"https://devbox:8443", "devbox", false},
+      {"http://devbox", "devbox", false},           {"http://devbox:80", "devbox", false},
+      {"https://evil.example", "devbox", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Origin) + " vs " + std::string(c.Host));
+    EXPECT_EQ(SameOrigin(c.Origin, c.Host, /*secure=*/true), c.Same);
+    EXPECT_EQ(OriginAllowed(c.Origin, c.Host, /*secure=*/true), c.Same);
+  }
+}
+
 TEST(OriginAllowedTest, AbsentOriginPasses) {
   EXPECT_TRUE(OriginAllowed(std::nullopt, "localhost:8080"));
   EXPECT_TRUE(OriginAllowed(std::string_view("http://localhost:8080"), "localhost:8080"));
