@@ -52,6 +52,31 @@ ordered_json messagesJson(std::string_view text) {
   return messages;
 }
 
+// The answer body of messagesJson, written directly instead of through a tree, byte for byte
+// as the tree writes it.
+std::string messagesText(std::string_view text) {
+  std::vector<HistoryMessage> messages = ParseHistory(text);
+  if (messages.empty()) return "null\n";
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 64);
+  auto field = [&out](std::string_view key, std::string_view value) {
+    out += key;
+    http::AppendJsonString(out, value);
+  };
+  out += '[';
+  for (const HistoryMessage& m : messages) {
+    if (out.size() > 1) out += ',';
+    field("{\"id\":", m.ID);
+    field(",\"agent\":", m.Agent);
+    field(",\"role\":", m.Role);
+    field(",\"content\":", m.Content);
+    field(",\"time\":", m.Time);
+    out += '}';
+  }
+  out += "]\n";
+  return out;
+}
+
 ordered_json contentObject(const std::string& content) {
   return ordered_json{{"content", content}};
 }
@@ -97,9 +122,9 @@ http::Outcome RecordHandlers::GetMessages(const http::Request& req) const {
   std::optional<std::string> dir = roomDir(roomsDir_, req.Param("id"));
   if (!dir) return http::Json(req, 200, ordered_json::array());
   std::string path = JoinPath(JoinPath(*dir, "history"), LocalDate(NowSeconds()) + ".md");
-  Result<std::string> text = ReadFile(path);
-  if (!text) return http::Json(req, 200, ordered_json::array());
-  return http::Json(req, 200, messagesJson(*text));
+  std::optional<http::Answer> answer = messagesAnswer(req, path);
+  if (!answer) return http::Json(req, 200, ordered_json::array());
+  return std::move(*answer);
 }
 
 http::Outcome RecordHandlers::GetDayMessages(const http::Request& req) const {
@@ -107,9 +132,25 @@ http::Outcome RecordHandlers::GetDayMessages(const http::Request& req) const {
   if (!IsHistoryDate(date)) return http::JsonError(req, 400, "malformed date: want YYYY-MM-DD");
   std::optional<std::string> dir = roomDir(roomsDir_, req.Param("id"));
   if (!dir) return http::JsonError(req, 404, "not found");
-  Result<std::string> text = ReadFile(JoinPath(JoinPath(*dir, "history"), date + ".md"));
-  if (!text) return http::JsonError(req, 404, "not found");
-  return http::Json(req, 200, messagesJson(*text));
+  std::optional<http::Answer> answer =
+      messagesAnswer(req, JoinPath(JoinPath(*dir, "history"), date + ".md"));
+  if (!answer) return http::JsonError(req, 404, "not found");
+  return std::move(*answer);
+}
+
+std::optional<http::Answer> RecordHandlers::messagesAnswer(const http::Request& req,
+                                                           const std::string& path) const {
+  if (req.Pretty()) {
+    Result<std::string> text = ReadFile(path);
+    if (!text) return std::nullopt;
+    return http::Json(req, 200, messagesJson(*text));
+  }
+  Result<std::shared_ptr<const std::string>> body = answers_->Get(path, messagesText);
+  if (!body) return std::nullopt;
+  http::Answer answer;
+  answer.Header.Set("Content-Type", "application/json");
+  answer.SharedBody = std::move(*body);
+  return answer;
 }
 
 http::Outcome RecordHandlers::Search(const http::Request& req) const {

@@ -3,8 +3,11 @@
 // today's conversation read back into messages. They read the room's directory directly and never
 // consult the room registry, so a room that never loaded is read all the same. Thread-safe.
 
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "api/file_answers.h"
 #include "http/answer.h"
 #include "http/request.h"
 
@@ -12,7 +15,8 @@ namespace corvane::api {
 
 class RecordHandlers {
  public:
-  explicit RecordHandlers(std::string roomsDir) : roomsDir_(std::move(roomsDir)) {}
+  explicit RecordHandlers(std::string roomsDir)
+      : roomsDir_(std::move(roomsDir)), answers_(std::make_shared<FileAnswers>(kKeptBytes)) {}
 
   http::Outcome ListWorkspace(const http::Request& req) const;     // GET .../workspace
   http::Outcome GetWorkspaceFile(const http::Request& req) const;  // GET .../workspace/:file
@@ -27,7 +31,15 @@ class RecordHandlers {
   http::Outcome Search(const http::Request& req) const;
 
  private:
+  // The bytes of message answers kept for history files read again unchanged.
+  static constexpr std::size_t kKeptBytes = 32u << 20;
+
+  // The messages of the history file at `path` as an answer; nothing when it cannot be read.
+  std::optional<http::Answer> messagesAnswer(const http::Request& req,
+                                             const std::string& path) const;
+
   const std::string roomsDir_;
+  const std::shared_ptr<FileAnswers> answers_;
 };
 
 }  // namespace corvane::api

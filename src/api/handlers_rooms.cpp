@@ -136,42 +136,90 @@ std::string freshPath(const std::string& dir, const std::string& base) {
 }  // namespace
 
 // Written directly, without a tree (a thousand rooms answer in a fraction of the time), with the
-// bytes the tree would give; ?pretty takes the tree.
-http::Outcome RoomHandlers::ListRooms(const http::Request& req) const {
-  std::vector<RoomRegistry::Entry> rooms = registry_.List();
-  if (req.Pretty() || rooms.empty()) {
-    ordered_json list = nullptr;
-    for (const auto& [id, room] : rooms) list.push_back(roomInfo(id, *room));
-    return http::Json(req, 200, list);
-  }
+// bytes the tree would give. Every part of an entry but the status is written once per
+// generation of the registry: a loaded room's settings never change, a change of room.md
+// registers a new room.
+std::string RoomHandlers::listingText() const {
+  Listing& listing = *listing_;
+  std::lock_guard<std::mutex> lock(listing.Mu);
   std::string out;
-  out.reserve(rooms.size() * 160);
-  auto field = [&out](std::string_view key, std::string_view value) {
-    out += key;
-    http::AppendJsonString(out, value);
-  };
+  out.reserve(listingBytes_.load(std::memory_order_relaxed) + 64);
+  // A room gone since the generation was read (replaced or unregistered meanwhile) has the
+  // listing written anew from rooms held while it is written.
+  if (listing.Generation != registry_.Generation() || !writeListing(listing, nullptr, out)) {
+    std::vector<RoomRegistry::Entry> rooms = buildListing(listing);
+    writeListing(listing, &rooms, out);
+  }
+  listingBytes_.store(out.size(), std::memory_order_relaxed);
+  return out;
+}
+
+bool RoomHandlers::writeListing(const Listing& listing,
+                                const std::vector<RoomRegistry::Entry>* rooms,
+                                std::string& out) const {
+  out.clear();
+  if (listing.Entries.empty()) {
+    out = "null\n";
+    return true;
+  }
   out += '[';
-  for (const auto& [id, room] : rooms) {
-    const room::Config& cfg = room->Config;
-    if (out.size() > 1) out += ',';
-    field("{\"id\":", id);
-    field(",\"name\":", cfg.Name);
-    field(",\"type\":", cfg.Type);
-    field(",\"status\":", room->Status());
-    field(",\"master\":", cfg.Master);
-    out += ",\"members\":";
-    if (cfg.Members.empty()) out += "null";
-    for (std::size_t i = 0; i < cfg.Members.size(); ++i) {
-      out += i == 0 ? '[' : ',';
-      http::AppendJsonString(out, cfg.Members[i]);
-      if (i + 1 == cfg.Members.size()) out += ']';
-    }
-    field(",\"color\":", cfg.Color);
-    field(",\"team\":", cfg.Team);
-    out += '}';
+  for (std::size_t i = 0; i < listing.Entries.size(); ++i) {
+    const Listing::Entry& entry = listing.Entries[i];
+    std::shared_ptr<room::Room> room = rooms ? (*rooms)[i].second : entry.Of.lock();
+    if (room == nullptr) return false;
+    if (i > 0) out += ',';
+    out += entry.Before;
+    http::AppendJsonString(out, room->Status());
+    out += entry.After;
   }
   out += "]\n";
-  return http::Text(200, std::move(out), "application/json");
+  return true;
+}
+
+std::vector<RoomRegistry::Entry> RoomHandlers::buildListing(Listing& listing) const {
+  auto field = [](std::string& text, std::string_view key, std::string_view value) {
+    text += key;
+    http::AppendJsonString(text, value);
+  };
+  std::uint64_t generation = 0;
+  std::vector<RoomRegistry::Entry> rooms = registry_.List(&generation);
+  listing.Entries.clear();
+  listing.Entries.reserve(rooms.size());
+  for (const auto& [id, room] : rooms) {
+    const room::Config& cfg = room->Config;
+    Listing::Entry& entry = listing.Entries.emplace_back();
+    entry.Of = room;
+    field(entry.Before, "{\"id\":", id);
+    field(entry.Before, ",\"name\":", cfg.Name);
+    field(entry.Before, ",\"type\":", cfg.Type);
+    entry.Before += ",\"status\":";
+    field(entry.After, ",\"master\":", cfg.Master);
+    entry.After += ",\"members\":";
+    if (cfg.Members.empty()) entry.After += "null";
+    for (std::size_t i = 0; i < cfg.Members.size(); ++i) {
+      entry.After += i == 0 ? '[' : ',';
+      http::AppendJsonString(entry.After, cfg.Members[i]);
+      if (i + 1 == cfg.Members.size()) entry.After += ']';
+    }
+    field(entry.After, ",\"color\":", cfg.Color);
+    field(entry.After, ",\"team\":", cfg.Team);
+    entry.After += '}';
+  }
+  listing.Generation = generation;
+  return rooms;
+}
+
+// ?pretty takes the tree.
+http::Outcome RoomHandlers::ListRooms(const http::Request& req) const {
+  if (!req.Pretty()) return http::Text(200, listingText(), "application/json");
+  ordered_json list = nullptr;
+  for (const auto& [id, room] : registry_.List()) list.push_back(roomInfo(id, *room));
+  return http::Json(req, 200, list);
+}
+
+std::optional<http::Answer> RoomHandlers::ListRoomsInline(const http::Request& req) const {
+  if (req.Pretty()) return std::nullopt;
+  return http::Text(200, listingText(), "application/json");
 }
 
 // Holds the change lock from the first write of room.md to the registration, so the reload after

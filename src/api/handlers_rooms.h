@@ -3,6 +3,14 @@
 // Creation and binding write room.md, load the room from it and register the loaded room.
 // Thread-safe.
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "api/data_dirs.h"
 #include "api/fanout.h"
 #include "api/room_registry.h"
@@ -19,6 +27,8 @@ class RoomHandlers {
 
   // GET /api/rooms: every registered room, in id order, with its status.
   http::Outcome ListRooms(const http::Request& req) const;
+  // The same from memory, on the I/O thread; nothing for ?pretty, which ListRooms answers.
+  std::optional<http::Answer> ListRoomsInline(const http::Request& req) const;
   // POST /api/rooms: writes and loads the room named in the body and registers it.
   http::Outcome CreateRoom(const http::Request& req) const;
   // PUT /api/rooms/:id/team: binds a registered room to an installed team.
@@ -36,9 +46,34 @@ class RoomHandlers {
   http::Outcome DeleteRoom(const http::Request& req) const;
 
  private:
+  // The listing's text of every room before and after its status, which changes, written for
+  // one generation of the registry. Thread-safe under Mu.
+  struct Listing {
+    struct Entry {
+      std::weak_ptr<room::Room> Of;
+      std::string Before, After;
+    };
+    std::mutex Mu;
+    std::optional<std::uint64_t> Generation;  // Guarded by Mu.
+    std::vector<Entry> Entries;               // Guarded by Mu.
+  };
+
+  // The body of GET /api/rooms.
+  std::string listingText() const;
+  // Writes `listing` anew from the registry's rooms, which it returns. REQUIRES: listing.Mu is
+  // held.
+  std::vector<RoomRegistry::Entry> buildListing(Listing& listing) const;
+  // Writes the body from `listing`, with each entry's room from `rooms` when given (in the order
+  // of the entries), else from the entry itself; false, leaving `out` unfinished, when a room is
+  // gone. REQUIRES: listing.Mu is held.
+  bool writeListing(const Listing& listing, const std::vector<RoomRegistry::Entry>* rooms,
+                    std::string& out) const;
+
   const DataDirs dirs_;
   RoomRegistry& registry_;
   Fanout& fanout_;
+  const std::shared_ptr<Listing> listing_ = std::make_shared<Listing>();
+  mutable std::atomic<std::size_t> listingBytes_ = 0;  // The size of the last listing.
 };
 
 }  // namespace corvane::api

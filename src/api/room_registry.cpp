@@ -28,9 +28,15 @@ std::shared_ptr<room::Room> RoomRegistry::Find(const std::string& id) const {
   return it == rooms_.end() ? nullptr : it->second;
 }
 
-std::vector<RoomRegistry::Entry> RoomRegistry::List() const {
+std::vector<RoomRegistry::Entry> RoomRegistry::List(std::uint64_t* generation) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
+  if (generation != nullptr) *generation = generation_;
   return std::vector<Entry>(rooms_.begin(), rooms_.end());
+}
+
+std::uint64_t RoomRegistry::Generation() const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  return generation_;
 }
 
 std::string RoomRegistry::Dir(const std::string& id) const { return JoinPath(dirs_.Rooms, id); }
@@ -68,6 +74,7 @@ std::unique_lock<std::mutex> RoomRegistry::LockChanges() {
 void RoomRegistry::Put(const std::string& id, std::shared_ptr<room::Room> room) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   rooms_[id] = std::move(room);
+  ++generation_;
 }
 
 std::shared_ptr<room::Room> RoomRegistry::Remove(const std::string& id) {
@@ -76,6 +83,7 @@ std::shared_ptr<room::Room> RoomRegistry::Remove(const std::string& id) {
   if (it == rooms_.end()) return nullptr;
   std::shared_ptr<room::Room> room = std::move(it->second);
   rooms_.erase(it);
+  ++generation_;
   return room;
 }
 
@@ -93,6 +101,7 @@ void RoomRegistry::Reload() {
   }
   std::unique_lock<std::shared_mutex> lock(mu_);
   for (auto& [id, room] : loaded) rooms_[id] = std::move(room);
+  ++generation_;
 }
 
 Result<void> RoomRegistry::QueueExchange(const std::string& id, std::size_t bytes,

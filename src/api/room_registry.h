@@ -10,6 +10,7 @@
 // is taken before mu_, never while holding it.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,8 +45,12 @@ class RoomRegistry {
   // The room registered under `id`, or null. The room stays valid as long as the pointer is
   // held, even when the registry replaces it meanwhile.
   std::shared_ptr<room::Room> Find(const std::string& id) const;
-  // Every registered room, in id order.
-  std::vector<Entry> List() const;
+  // Every registered room, in id order; with the registry's generation when `generation` is
+  // given.
+  std::vector<Entry> List(std::uint64_t* generation = nullptr) const;
+  // A number that changes whenever a room is registered, replaced or unregistered: two equal
+  // generations mean the same rooms under the same ids.
+  std::uint64_t Generation() const;
 
   // The directory of room `id`. REQUIRES: `id` is a single path element.
   std::string Dir(const std::string& id) const;
@@ -94,6 +99,7 @@ class RoomRegistry {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<room::Room>> rooms_;  // Guarded by mu_.
+  std::uint64_t generation_ = 0;                              // Guarded by mu_.
   std::mutex changeMu_;
 };
 

@@ -45,7 +45,10 @@ void Server::registerRoutes() {
   r.Get("/*", http::StaticFiles(options_.WebRoot));
   r.MarkPublic("GET", "/*");
 
-  r.Get("/api/rooms", on(rooms, &RoomHandlers::ListRooms));
+  // The listing is answered from memory on the I/O thread.
+  r.Get("/api/rooms",
+        http::Handlers{on(rooms, &RoomHandlers::ListRooms),
+                       [rooms](const http::Request& req) { return rooms->ListRoomsInline(req); }});
   r.Post("/api/rooms", on(rooms, &RoomHandlers::CreateRoom));
   r.Put("/api/rooms/:id/team", on(rooms, &RoomHandlers::SetRoomTeam));
   r.Post("/api/rooms/:id/stop", on(rooms, &RoomHandlers::StopExchange));

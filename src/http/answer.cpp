@@ -105,10 +105,16 @@ std::size_t utf8Length(std::string_view s) {
 
 void AppendJsonString(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
-  std::size_t mark = out.size();
+  const std::size_t mark = out.size();
   out += '"';
+  // Runs of bytes written as they are go out in one append each.
+  std::size_t run = 0;
   for (std::size_t i = 0; i < text.size();) {
     auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
     if (c >= 0x80) {
       std::size_t n = utf8Length(text.substr(i));
       if (n == 0) {
@@ -118,10 +124,10 @@ void AppendJsonString(std::string& out, std::string_view text) {
                    .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
         return;
       }
-      out.append(text.data() + i, n);
       i += n;
       continue;
     }
+    out.append(text.data() + run, i - run);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -145,16 +151,13 @@ void AppendJsonString(std::string& out, std::string_view text) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
     }
-    ++i;
+    run = ++i;
   }
+  out.append(text.data() + run, text.size() - run);
   out += '"';
 }
 

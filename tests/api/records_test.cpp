@@ -2,8 +2,11 @@
 // today's conversation read back into messages. They read a room's directory directly, so none
 // of these rooms is registered.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -283,6 +286,92 @@ TEST_F(RecordsTest, HeadingShapedLinesDoNotStartEntries) {
   want.push_back({{"id", "3"}, {"agent", "Ada"}, {"role", "user"}, {"content", quoted}});
   want.push_back({{"id", "4"}, {"agent", "w"}, {"role", "member"}, {"content", "done"}});
   EXPECT_EQ(withoutTimes(Get("/api/rooms/r/messages").Body), want.dump());
+}
+
+// The answer written directly holds the bytes the tree gives under ?pretty, for today and for an
+// earlier day, whatever the entries hold.
+TEST_F(RecordsTest, MessagesReadLikeTheirPrettyForm) {
+  const std::string text =
+      "notes before the first entry\n"
+      "\n**[09:00:00] Ada \"the user\"** (user)\n\nquote \" backslash \\ tab \t bell \x07\n"
+      "\n**[09:00:01] 漢字** (master)\n\né ü 😀 and a cut \xe6\xbc sequence, \xff alone\n"
+      "\n**[09:00:02] w** ()\n\nline 1\r\n\nline 2 \x7f\n"
+      "\n**[bad] x** (member)\n\n\\**[escaped heading]\n";
+  Write("data/rooms/r/history/" + Today() + ".md", text);
+  Write("data/rooms/r/history/2024-02-29.md", text);
+  Start();
+  for (const std::string path : {"/api/rooms/r/messages", "/api/rooms/r/history/2024-02-29"}) {
+    SCOPED_TRACE(path);
+    Reply plain = Get(path);
+    Reply pretty = Get(path + "?pretty");
+    ASSERT_EQ(plain.Status, 200);
+    EXPECT_EQ(plain.Header["content-type"], "application/json");
+    ASSERT_TRUE(pretty.Json().is_array()) << pretty.Body;
+    EXPECT_EQ(pretty.Json().size(), 4u);
+    EXPECT_EQ(plain.Body, pretty.Json().dump() + "\n");
+  }
+}
+
+// A history file read once is answered from memory while it stays as it was; whatever changes
+// it shows in the next answer, even a change of the same size under the same modification time.
+TEST_F(RecordsTest, MessagesFollowEveryChangeOfTheirFile) {
+  const std::string rel = "data/rooms/r/history/" + Today() + ".md";
+  const std::string path = tree().Join(rel);
+  // Times an hour back: a file that has settled, whose answer is kept.
+  const struct timespec old[2] = {{NowSeconds() - 3600, 0}, {NowSeconds() - 3600, 0}};
+  auto settle = [&] { ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, 0), 0); };
+  auto contents = [&] {
+    ordered_json m = Get("/api/rooms/r/messages").Json();
+    return m.is_array() && !m.empty() ? m.back()["content"].get<std::string>() : m.dump();
+  };
+  Write(rel, "\n**[09:00:00] Ada** (user)\n\nfirst\n");
+  settle();
+  Start();
+  EXPECT_EQ(contents(), "first");
+  EXPECT_EQ(contents(), "first");
+
+  struct Change {
+    std::string_view Name;
+    std::function<void()> Make;
+    std::string Want;
+  };
+  const Change changes[] = {
+      {.Name = "an entry appended",
+       .Make =
+           [&] {
+             FILE* f = std::fopen(path.c_str(), "a");
+             ASSERT_NE(f, nullptr);
+             std::fputs("\n**[09:00:01] lead** (master)\n\nsecond\n", f);
+             std::fclose(f);
+             settle();
+           },
+       .Want = "second"},
+      {.Name = "rewritten in place, same size, modification time put back",
+       .Make =
+           [&] {
+             FILE* f = std::fopen(path.c_str(), "r+");
+             ASSERT_NE(f, nullptr);
+             ASSERT_EQ(std::fseek(f, -7, SEEK_END), 0);
+             std::fputs("SECOND", f);
+             std::fclose(f);
+             settle();
+           },
+       .Want = "SECOND"},
+      {.Name = "replaced by another file",
+       .Make =
+           [&] {
+             Write(rel, "\n**[09:00:00] Ada** (user)\n\nother\n");
+             settle();
+           },
+       .Want = "other"},
+      {.Name = "removed", .Make = [&] { ASSERT_EQ(std::remove(path.c_str()), 0); }, .Want = "[]"},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.Name);
+    c.Make();
+    EXPECT_EQ(contents(), c.Want);
+    EXPECT_EQ(contents(), c.Want);
+  }
 }
 
 }  // namespace

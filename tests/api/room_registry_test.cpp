@@ -95,6 +95,35 @@ TEST_F(RoomRegistryTest, PutReplacesAndLookUpsDoNotWaitForAChange) {
   EXPECT_EQ(before->Config.Name, "Lab") << "a replaced room stays whole for its holders";
 }
 
+// The generation moves with every registration, replacement and removal, and with nothing else.
+TEST_F(RoomRegistryTest, GenerationChangesWithTheRegisteredRooms) {
+  tree_.AddRoom("lab", "Lab", "boss", {});
+  std::uint64_t seen = registry_.Generation();
+  auto changed = [&] {
+    std::uint64_t now = registry_.Generation();
+    std::uint64_t listed = 0;
+    (void)registry_.List(&listed);
+    EXPECT_EQ(listed, now);
+    bool moved = now != seen;
+    seen = now;
+    return moved;
+  };
+  registry_.Reload();
+  EXPECT_TRUE(changed()) << "reload";
+  (void)registry_.Find("lab");
+  (void)registry_.List();
+  EXPECT_FALSE(changed()) << "look-ups";
+  std::unique_lock<std::mutex> changing = registry_.LockChanges();
+  Result<std::shared_ptr<room::Room>> loaded = registry_.Load("lab");
+  ASSERT_OK(loaded);
+  registry_.Put("lab", *loaded);
+  EXPECT_TRUE(changed()) << "replacement";
+  EXPECT_NE(registry_.Remove("lab"), nullptr);
+  EXPECT_TRUE(changed()) << "removal";
+  EXPECT_EQ(registry_.Remove("lab"), nullptr);
+  EXPECT_FALSE(changed()) << "removal of nothing";
+}
+
 TEST_F(RoomRegistryTest, LoadFailsAsTheRoomDoes) {
   Result<std::shared_ptr<room::Room>> missing = registry_.Load("absent");
   ASSERT_FALSE(missing);

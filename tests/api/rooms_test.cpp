@@ -66,6 +66,33 @@ TEST_F(RoomsTest, ListOfManyRoomsReadsLikeItsPrettyForm) {
   EXPECT_EQ(list.Json().size(), 3u);
 }
 
+// The listing, written from parts kept between requests, follows every change of the rooms: each
+// answer holds the bytes of the tree written afresh under ?pretty.
+TEST_F(RoomsTest, ListFollowsEveryChangeOfTheRooms) {
+  WriteAgent("lead", "lead");
+  Start();
+  auto listed = [&](std::size_t rooms) {
+    Reply list = Get("/api/rooms");
+    Reply pretty = Get("/api/rooms?pretty");
+    EXPECT_EQ(list.Body, pretty.Json().dump() + "\n");
+    EXPECT_EQ(pretty.Json().is_null() ? 0 : pretty.Json().size(), rooms) << pretty.Body;
+    return list.Body;
+  };
+  EXPECT_EQ(listed(0), "null\n");
+  CreateRoom(R"({"name":"tea","master":"lead"})");
+  listed(1);
+  CreateRoom(R"({"name":"desk","master":"lead","color":"red"})");
+  listed(2);
+  ASSERT_EQ(Call("PATCH", "/api/rooms/tea", R"({"name":"Tea: daily"})").Status, 200);
+  EXPECT_NE(listed(2).find(R"("name":"Tea: daily")"), std::string::npos);
+  CreateRoom(R"({"name":"desk","master":"lead","color":"blue"})");
+  EXPECT_NE(listed(2).find(R"("color":"blue")"), std::string::npos);
+  ASSERT_EQ(Call("DELETE", "/api/rooms/tea").Status, 200);
+  EXPECT_EQ(listed(1).find(R"("id":"tea")"), std::string::npos);
+  ASSERT_EQ(Call("DELETE", "/api/rooms/desk").Status, 200);
+  EXPECT_EQ(listed(0), "null\n");
+}
+
 TEST_F(RoomsTest, CreateWritesRoomFileAndRegisters) {
   for (const char* name : {"lead", "a", "b"}) WriteAgent(name, name);
   Start();
