@@ -15,6 +15,7 @@ import type {
   UserConfig,
   UserInfo,
 } from './types';
+import { noteStatus } from './signin';
 
 export class ApiError extends Error {
   constructor(
@@ -57,6 +58,7 @@ async function call<T>(method: string, path: string, body?: unknown): Promise<T>
   } catch (e) {
     throw new ApiError(0, `the server cannot be reached (${(e as Error).message})`);
   }
+  noteStatus(res.status);
   const text = await res.text();
   if (!res.ok) throw new ApiError(res.status, errorText(res.status, res.statusText, text));
   if (text.trim() === '') return null as T;

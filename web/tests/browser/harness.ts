@@ -166,10 +166,8 @@ export interface Server {
   tree: DataTree;
 }
 
-/** Starts the server on a free loopback port, serving web/dist of the repository. */
-export async function startServer(tree: DataTree, fixedPort?: number): Promise<Server> {
-  if (!existsSync(join(repoRoot, 'web/dist/index.html'))) throw new Error('web/dist is not built (web/scripts/build.sh)');
-  const port = fixedPort ?? (await freePort());
+/** The server's environment: the data tree of `tree`, listening on `addr`, nothing else of ours set. */
+export function serverEnvironment(tree: DataTree, addr: string): NodeJS.ProcessEnv {
   const env: NodeJS.ProcessEnv = {
     ...process.env,
     AGENTS_DIR: tree.agents,
@@ -177,9 +175,17 @@ export async function startServer(tree: DataTree, fixedPort?: number): Promise<S
     ROOMS_DIR: tree.rooms,
     USERS_DIR: tree.users,
     TEAMS_DIR: tree.teams,
-    ADDR: `127.0.0.1:${port}`,
+    ADDR: addr,
   };
-  delete env.CORVANE_TEST_KEY;
+  for (const name of ['CORVANE_TEST_KEY', 'ACCESS_TOKEN', 'TLS_CERT', 'TLS_KEY']) delete env[name];
+  return env;
+}
+
+/** Starts the server on a free loopback port, serving web/dist of the repository. */
+export async function startServer(tree: DataTree, fixedPort?: number): Promise<Server> {
+  if (!existsSync(join(repoRoot, 'web/dist/index.html'))) throw new Error('web/dist is not built (web/scripts/build.sh)');
+  const port = fixedPort ?? (await freePort());
+  const env = serverEnvironment(tree, `127.0.0.1:${port}`);
   const child = spawn(serverProgram(), [], { cwd: repoRoot, env, stdio: ['ignore', 'pipe', 'pipe'] });
   const proc = new Proc('server', child);
   const url = `http://127.0.0.1:${port}`;
