@@ -3,13 +3,17 @@
 // under 50 ms on a release build:
 //
 //   cmake --build build/release --target corvane-bench-usage &&
-//   build/release/bench/corvane-bench-usage
+//   build/release/bench/corvane-bench-usage [rounds]
+//
+// More rounds make a profile of the reading alone:
+//   perf record -g build/release/bench/corvane-bench-usage 200
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,7 +28,7 @@ namespace {
 using namespace corvane;
 
 constexpr int kLines = 100'000;
-constexpr int kRounds = 15;
+constexpr int kDefaultRounds = 15;
 constexpr std::time_t kDay = 24 * 3600;
 
 std::string writeYear(const std::string& roomDir) {
@@ -62,7 +66,8 @@ std::string writeYear(const std::string& roomDir) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
   const std::string dir =
       (std::filesystem::temp_directory_path() / ("corvane-usage-bench-" + std::to_string(getpid())))
           .string();
@@ -70,7 +75,7 @@ int main() {
   writeYear(dir);
   std::vector<double> ms;
   int64_t calls = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const auto start = std::chrono::steady_clock::now();
     room::UsageTotals totals(room::CalendarOf(NowSeconds()));
     totals.AddRoomDir(dir, "busy");
@@ -80,7 +85,7 @@ int main() {
   }
   std::sort(ms.begin(), ms.end());
   std::printf("usage totals: %lld lines read in %.1f ms (median of %d; best %.1f ms)\n",
-              static_cast<long long>(calls), ms[ms.size() / 2], kRounds, ms.front());
+              static_cast<long long>(calls), ms[ms.size() / 2], rounds, ms.front());
   std::error_code ignored;
   std::filesystem::remove_all(dir, ignored);
   return calls == kLines ? 0 : 1;

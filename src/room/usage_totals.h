@@ -70,6 +70,13 @@ class UsageTotals {
 
  private:
   struct Line;
+  // Where the records of one day ("YYYY-MM-DD", or what a record holds there) are counted.
+  struct DayPlace {
+    bool Today = false;
+    bool Month = false;
+    int Day = -1;  // The index in days_; -1 outside the last kUsageDays days.
+  };
+  DayPlace placeOf(std::string_view day) const;
   void add(const Line& line, PeriodSums& room);
 
   UsageCalendar calendar_;
@@ -78,6 +85,10 @@ class UsageTotals {
   std::map<std::string, PeriodSums, std::less<>> rooms_;
   std::vector<UsageSum> days_;
   int64_t skipped_ = 0;
+  // The day of the last record added ("YYYY-MM-DD", not terminated) and its place.
+  char lastDay_[10] = {};
+  bool lastDayKnown_ = false;
+  DayPlace lastPlace_;
 };
 
 }  // namespace corvane::room
