@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "support/fs.h"
+#include "support/yaml.h"
 
 namespace corvane::agent {
 namespace {
@@ -40,14 +41,9 @@ Result<llm::CallPolicy> callPolicyOf(const ::corvane::agent::Config& config) {
     policy.MaxRetries = retries;
   }
   if (!config.Usage.empty()) {
-    const std::string& text = config.Usage;
-    if (text == "true" || text == "True" || text == "yes") {
-      policy.RequestUsage = true;
-    } else if (text == "false" || text == "False" || text == "no") {
-      policy.RequestUsage = false;
-    } else {
-      return badValue("usage", "want true or false", text);
-    }
+    std::optional<bool> flag = YamlFlag(config.Usage);
+    if (!flag) return badValue("usage", "want true or false", config.Usage);
+    policy.RequestUsage = *flag;
   }
   return policy;
 }

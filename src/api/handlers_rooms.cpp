@@ -40,16 +40,19 @@ ordered_json stringsOrNull(const std::vector<std::string>& list) {
   return ordered_json(list);
 }
 
+// A room that asks before hand-overs says so last; one that does not reads as before.
 ordered_json roomInfo(const std::string& id, const room::Room& room) {
   const room::Config& cfg = room.Config;
-  return ordered_json{{"id", id},
-                      {"name", cfg.Name},
-                      {"type", cfg.Type},
-                      {"status", room.Status()},
-                      {"master", cfg.Master},
-                      {"members", stringsOrNull(cfg.Members)},
-                      {"color", cfg.Color},
-                      {"team", cfg.Team}};
+  ordered_json info{{"id", id},
+                    {"name", cfg.Name},
+                    {"type", cfg.Type},
+                    {"status", room.Status()},
+                    {"master", cfg.Master},
+                    {"members", stringsOrNull(cfg.Members)},
+                    {"color", cfg.Color},
+                    {"team", cfg.Team}};
+  if (cfg.ApproveAssignments) info["approve_assignments"] = true;
+  return info;
 }
 
 // True when the agent's AGENT.md can be read and says "role: master" anywhere.
@@ -113,6 +116,19 @@ bool hasKey(const std::vector<std::string>& keys, std::string_view key) {
     if (EqualsIgnoreCase(k, key)) return true;
   }
   return false;
+}
+
+// True when the last member of the body's object named `key` (in any letter case, as the binding
+// matches keys) holds true or false.
+bool holdsFlag(const http::Request& req, std::string_view key) {
+  ordered_json body = ordered_json::parse(req.Body, nullptr, false);
+  bool flag = false;
+  if (body.is_object()) {
+    for (const auto& item : body.items()) {
+      if (EqualsIgnoreCase(item.key(), key)) flag = item.value().is_boolean();
+    }
+  }
+  return flag;
 }
 
 // Why `name` cannot be a room's display name, or empty when it can: it must hold something other
@@ -203,6 +219,7 @@ std::vector<RoomRegistry::Entry> RoomHandlers::buildListing(Listing& listing) co
     }
     field(entry.After, ",\"color\":", cfg.Color);
     field(entry.After, ",\"team\":", cfg.Team);
+    if (cfg.ApproveAssignments) entry.After += ",\"approve_assignments\":true";
     entry.After += '}';
   }
   listing.Generation = generation;
@@ -227,12 +244,14 @@ std::optional<http::Answer> RoomHandlers::ListRoomsInline(const http::Request& r
 // directory is built whole before it appears; an existing one has its room.md replaced.
 http::Outcome RoomHandlers::CreateRoom(const http::Request& req) const {
   room::Config cfg;
-  if (std::optional<http::HttpError> refused = http::BindJson(req, {{"name", &cfg.Name},
-                                                                    {"type", &cfg.Type},
-                                                                    {"master", &cfg.Master},
-                                                                    {"members", &cfg.Members},
-                                                                    {"color", &cfg.Color},
-                                                                    {"team", &cfg.Team}})) {
+  if (std::optional<http::HttpError> refused =
+          http::BindJson(req, {{"name", &cfg.Name},
+                               {"type", &cfg.Type},
+                               {"master", &cfg.Master},
+                               {"members", &cfg.Members},
+                               {"color", &cfg.Color},
+                               {"team", &cfg.Team},
+                               {"approve_assignments", &cfg.ApproveAssignments}})) {
     return *refused;
   }
   if (cfg.Type.empty()) cfg.Type = "dept";
@@ -252,6 +271,12 @@ http::Outcome RoomHandlers::CreateRoom(const http::Request& req) const {
   } else {
     (void)MakeDirs(JoinPath(dir, "workspace"));  // A missing directory shows in the load below.
     (void)MakeDirs(JoinPath(dir, "history"));
+    // The room made anew keeps asking before hand-overs unless the body says otherwise.
+    if (!hasKey(bodyKeys(req), "approve_assignments")) {
+      Result<std::string> old = ReadFile(JoinPath(dir, "room.md"));
+      Result<room::Config> kept = old ? room::parseRoomConfig(*old) : old.error();
+      if (kept) cfg.ApproveAssignments = kept->ApproveAssignments;
+    }
     loaded = writeAndLoad(registry_, cfg.Name, cfg);
   }
   if (!loaded) return http::JsonError(req, 500, loaded.error().Message);
@@ -298,14 +323,23 @@ http::Outcome RoomHandlers::StopExchange(const http::Request& req) const {
 http::Outcome RoomHandlers::UpdateRoom(const http::Request& req) const {
   const std::string id = req.Param("id");
   std::string name;
-  if (std::optional<http::HttpError> refused = http::BindJson(req, {{"name", &name}})) {
+  bool approve = false;
+  if (std::optional<http::HttpError> refused =
+          http::BindJson(req, {{"name", &name}, {"approve_assignments", &approve}})) {
     return *refused;
   }
   const std::vector<std::string> keys = bodyKeys(req);
   // Each setting this route changes is one key; a body naming none of them changes nothing.
-  if (!hasKey(keys, "name")) return http::JsonError(req, 400, "nothing to change: give \"name\"");
-  if (std::string problem = displayNameProblem(name); !problem.empty()) {
+  const bool setName = hasKey(keys, "name");
+  const bool setApprove = hasKey(keys, "approve_assignments");
+  if (!setName && !setApprove) {
+    return http::JsonError(req, 400, "nothing to change: give \"name\" or \"approve_assignments\"");
+  }
+  if (std::string problem = setName ? displayNameProblem(name) : ""; !problem.empty()) {
     return http::JsonError(req, 400, problem);
+  }
+  if (setApprove && !holdsFlag(req, "approve_assignments")) {
+    return http::JsonError(req, 400, "approve_assignments: want true or false");
   }
 
   std::unique_lock<std::mutex> changing = registry_.LockChanges();
@@ -315,7 +349,9 @@ http::Outcome RoomHandlers::UpdateRoom(const http::Request& req) const {
   const std::string path = JoinPath(registry_.Dir(id), "room.md");
   Result<std::string> previous = ReadFile(path);
   if (!previous) return http::JsonError(req, 500, previous.error().Message);
-  std::optional<std::string> text = SetFrontMatterKey(*previous, "name", name);
+  std::optional<std::string> text = *previous;
+  if (setName) text = SetFrontMatterKey(*text, "name", name);
+  if (text && setApprove) text = SetFrontMatterFlag(*text, "approve_assignments", approve);
   if (!text) return http::JsonError(req, 500, "room.md has no front matter to change");
   if (Result<void> written = WriteFile(path, *text); !written) {
     return http::JsonError(req, 500, written.error().Message);
@@ -325,8 +361,10 @@ http::Outcome RoomHandlers::UpdateRoom(const http::Request& req) const {
     (void)WriteFile(path, *previous);  // Best effort: the answer reports the failed load.
     return http::JsonError(req, 500, loaded.error().Message);
   }
-  ordered_json info = roomInfo(id, **loaded);
+  std::shared_ptr<room::Room> changed = *loaded;
   registry_.Put(id, std::move(*loaded));
+  // After the Put: a room loaded anew while its exchange runs shows that exchange's status.
+  ordered_json info = roomInfo(id, *changed);
   return http::Json(req, 200, info);
 }
 
@@ -344,7 +382,7 @@ http::Outcome RoomHandlers::DeleteRoom(const http::Request& req) const {
     // split its records between the trash and a new directory.
     const std::string status = room->Status();
     if (status == room::kStatusThinking || status == room::kStatusWorking ||
-        registry_.WaitingExchanges(id) > 0) {
+        status == room::kStatusWaiting || registry_.WaitingExchanges(id) > 0) {
       return http::JsonError(req, 409,
                              "the room is answering; delete it when the exchange has ended");
     }

@@ -36,9 +36,10 @@ class RoomHandlers {
   // POST /api/rooms/:id/stop: stops the room's running exchange. Answers {"stopped":true} when
   // one ran, {"stopped":false} when the room was idle, 404 {"error":"room not found"}.
   http::Outcome StopExchange(const http::Request& req) const;
-  // PATCH /api/rooms/:id: changes the settings the body names ("name": the display name) in
-  // room.md, keeping every other line, and loads the room anew; room.md is put back when the
-  // load fails. Answers the room as the list shows it.
+  // PATCH /api/rooms/:id: changes the settings the body names ("name": the display name;
+  // "approve_assignments": true or false) in room.md, keeping every other line, and loads the
+  // room anew; room.md is put back when the load fails. An exchange already running keeps the
+  // settings it started with. Answers the room as the list shows it.
   http::Outcome UpdateRoom(const http::Request& req) const;
   // DELETE /api/rooms/:id: moves the room's directory to <rooms>/.trash/<id>-<YYYYMMDD-HHMMSS>,
   // unregisters it and sends its browsers an "error" event saying so. Refused (409) while the

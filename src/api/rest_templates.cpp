@@ -38,14 +38,18 @@ std::string RoomFileText(const room::Config& cfg) {
   text += "master: " + scalar(cfg.Master, 0) + "\n";
   text += "color: " + colorScalar(cfg.Color) + "\n";
   text += "team: " + scalar(cfg.Team, 0) + "\n";
+  if (cfg.ApproveAssignments) text += "approve_assignments: true\n";
   text += "members:\n";
   for (const std::string& member : cfg.Members) text += "  - " + scalar(member, 2) + "\n";
   text += "---\n";
   return text;
 }
 
-std::optional<std::string> SetFrontMatterKey(std::string_view text, std::string_view key,
-                                             std::string_view value) {
+namespace {
+
+// `text` with the top-level key `key` given the line `entry`; see SetFrontMatterKey.
+std::optional<std::string> setFrontMatterEntry(std::string_view text, std::string_view key,
+                                               const std::string& entry) {
   // The block as the front-matter reader finds it: from after the opening "---" to the next.
   constexpr std::string_view kMarker = "---";
   if (text.substr(0, kMarker.size()) != kMarker) return std::nullopt;
@@ -54,7 +58,6 @@ std::optional<std::string> SetFrontMatterKey(std::string_view text, std::string_
   if (end == std::string_view::npos || firstLine == std::string_view::npos || firstLine > end) {
     return std::nullopt;
   }
-  const std::string entry = YamlEntry(key, value, 0);
   const std::string prefix = std::string(key) + ":";
   std::string out(text.substr(0, firstLine + 1));
   bool replaced = false;
@@ -84,6 +87,18 @@ std::optional<std::string> SetFrontMatterKey(std::string_view text, std::string_
   if (!replaced) out.insert(firstLine + 1, entry);
   out += text.substr(end);
   return out;
+}
+
+}  // namespace
+
+std::optional<std::string> SetFrontMatterKey(std::string_view text, std::string_view key,
+                                             std::string_view value) {
+  return setFrontMatterEntry(text, key, YamlEntry(key, value, 0));
+}
+
+std::optional<std::string> SetFrontMatterFlag(std::string_view text, std::string_view key,
+                                              bool flag) {
+  return setFrontMatterEntry(text, key, std::string(key) + (flag ? ": true\n" : ": false\n"));
 }
 
 std::string AgentTemplate(std::string_view name) {

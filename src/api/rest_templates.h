@@ -12,8 +12,9 @@
 namespace corvane::api {
 
 // The room.md text for `cfg`: "---", "name: ", "type: ", "master: ", "color: " (the colour in
-// double quotes), "team: ", "members:", one "  - <member>" line per member, "---", each line ended
-// by "\n". An empty value leaves nothing after its ": ".
+// double quotes), "team: ", "approve_assignments: true" only when set, "members:", one
+// "  - <member>" line per member, "---", each line ended by "\n". An empty value leaves nothing
+// after its ": ".
 std::string RoomFileText(const room::Config& cfg);
 
 // `text` (a room.md) with the top-level key `key` set to `value`, every other line kept as it
@@ -23,6 +24,9 @@ std::string RoomFileText(const room::Config& cfg);
 // plain YAML key.
 std::optional<std::string> SetFrontMatterKey(std::string_view text, std::string_view key,
                                              std::string_view value);
+// As SetFrontMatterKey, with the yes-or-no value `flag` written bare: "<key>: true" or "false".
+std::optional<std::string> SetFrontMatterFlag(std::string_view text, std::string_view key,
+                                              bool flag);
 
 // The AGENT.md of a new agent named `name`: provider deepseek, model deepseek-chat, key variable
 // DEEPSEEK_API_KEY, an empty description and no skills, then the retry, usage and price keys as

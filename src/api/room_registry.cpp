@@ -73,8 +73,14 @@ std::unique_lock<std::mutex> RoomRegistry::LockChanges() {
 
 void RoomRegistry::Put(const std::string& id, std::shared_ptr<room::Room> room) {
   std::unique_lock<std::shared_mutex> lock(mu_);
-  rooms_[id] = std::move(room);
+  place(id, std::move(room));
   ++generation_;
+}
+
+void RoomRegistry::place(const std::string& id, std::shared_ptr<room::Room> room) {
+  auto running = running_.find(id);
+  if (running != running_.end() && running->second != room) room->FollowStatus(running->second);
+  rooms_[id] = std::move(room);
 }
 
 std::shared_ptr<room::Room> RoomRegistry::Remove(const std::string& id) {
@@ -100,8 +106,24 @@ void RoomRegistry::Reload() {
     }
   }
   std::unique_lock<std::shared_mutex> lock(mu_);
-  for (auto& [id, room] : loaded) rooms_[id] = std::move(room);
+  for (auto& [id, room] : loaded) place(id, std::move(room));
   ++generation_;
+}
+
+std::shared_ptr<room::Room> RoomRegistry::Running(const std::string& id) const {
+  std::shared_lock<std::shared_mutex> lock(mu_);
+  auto it = running_.find(id);
+  return it == running_.end() ? nullptr : it->second;
+}
+
+void RoomRegistry::BeginRunning(const std::string& id, std::shared_ptr<room::Room> room) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  running_[id] = std::move(room);
+}
+
+void RoomRegistry::EndRunning(const std::string& id) {
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  running_.erase(id);
 }
 
 Result<void> RoomRegistry::QueueExchange(const std::string& id, std::size_t bytes,

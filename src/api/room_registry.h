@@ -83,6 +83,14 @@ class RoomRegistry {
   // lock.
   void Reload();
 
+  // The room object whose exchange runs in room `id` now, or null. An exchange runs on the object
+  // its message was queued for, which a change of the room may have replaced in the registry
+  // since: what the user says to the running exchange (interjections, approvals) goes there.
+  std::shared_ptr<room::Room> Running(const std::string& id) const;
+  // Marks the exchange of `room`, registered as `id`, as running, until EndRunning(`id`).
+  void BeginRunning(const std::string& id, std::shared_ptr<room::Room> room);
+  void EndRunning(const std::string& id);
+
   // Queues an exchange of room `id`, a message of `bytes` bytes; see ExchangeQueues::Push.
   Result<void> QueueExchange(const std::string& id, std::size_t bytes, ExchangeQueues::Job job);
   // Asks the exchange running in room `id` to stop; see ExchangeQueues::Stop.
@@ -93,6 +101,10 @@ class RoomRegistry {
   std::size_t WaitingExchanges(const std::string& id) const;
 
  private:
+  // Registers `room` under `id`; while an exchange runs on the object it replaces, it shows that
+  // exchange's status. REQUIRES: mu_ is held exclusively.
+  void place(const std::string& id, std::shared_ptr<room::Room> room);
+
   const DataDirs dirs_;
   const DepsFor depsFor_;
   ExchangeQueues exchanges_;
@@ -100,6 +112,8 @@ class RoomRegistry {
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<room::Room>> rooms_;  // Guarded by mu_.
   std::uint64_t generation_ = 0;                              // Guarded by mu_.
+  // The objects that exchanges run on, by room id. Guarded by mu_.
+  std::map<std::string, std::shared_ptr<room::Room>> running_;
   std::mutex changeMu_;
 };
 

@@ -124,12 +124,15 @@ std::optional<http::WsCallbacks> Server::wsCallbacks(const std::string& roomID) 
       (void)registry_.StopExchange(roomID);  // A stop on an idle room does nothing.
       return;
     }
+    if (message->Type == "approve" || message->Type == "reject") {
+      answerApproval(roomID, *message, conn);
+      return;
+    }
     if (message->Type == "interject") {
       // Into the running exchange; into an idle room it is a message like any other.
-      std::shared_ptr<room::Room> room = registry_.Find(roomID);
-      if (room == nullptr) return;
+      std::shared_ptr<room::Room> room = registry_.Running(roomID);
       const std::string userName = message->UserName.empty() ? user_->GetName() : message->UserName;
-      if (room->Interject(userName, message->Content)) return;
+      if (room != nullptr && room->Interject(userName, message->Content)) return;
       message->Type = "user_message";
     }
     if (message->Type != "user_message") return;
@@ -153,19 +156,45 @@ void Server::dispatch(const std::string& roomID, const ClientMessage& message,
     start.Role = "user";
     start.Content = content;
     fanout_.BeginExchange(roomID, std::move(start));
+    registry_.BeginRunning(roomID, room);
     // The exchange runs to its end even when the browser leaves; only a stop (from a browser, or
     // the server's shutdown) ends it early. Its failure reaches the browsers as the room's
     // "error" event, not here.
     (void)room->HandleUserMessage(stop, userName, content);
+    registry_.EndRunning(roomID);
     fanout_.EndExchange(roomID);
   };
   Result<void> queued = registry_.QueueExchange(roomID, message.Content.size(), std::move(job));
-  if (queued) return;
-  room::Event refused;
-  refused.Type = std::string(room::kEventError);
-  refused.RoomID = std::move(roomName);
-  refused.Content = queued.error().Message;
-  conn.Send(std::make_shared<const std::string>(room::EventToJson(refused)));
+  if (!queued) sendError(conn, roomName, queued.error().Message);
+}
+
+void Server::answerApproval(const std::string& roomID, const ClientMessage& message,
+                            http::WsConnection& conn) {
+  std::shared_ptr<room::Room> room = registry_.Running(roomID);
+  if (room == nullptr) room = registry_.Find(roomID);
+  if (room == nullptr) return;  // No such room: ignored without answer.
+  room::ApprovalAnswer answer;
+  answer.RequestID = message.RequestID;
+  answer.UserName = message.UserName.empty() ? user_->GetName() : message.UserName;
+  answer.Approved = message.Type == "approve";
+  if (answer.Approved) {
+    Result<std::vector<room::Assignment>> list = room::AssignmentsFromJson(message.Content);
+    if (!list) return sendError(conn, room->Config.Name, "approve: " + list.error().Message);
+    answer.Assignments = std::move(*list);
+  } else {
+    answer.Remark = message.Content;
+  }
+  Result<void> answered = room->AnswerApproval(std::move(answer));
+  if (!answered) sendError(conn, room->Config.Name, answered.error().Message);
+}
+
+void Server::sendError(http::WsConnection& conn, const std::string& roomName,
+                       const std::string& text) {
+  room::Event error;
+  error.Type = std::string(room::kEventError);
+  error.RoomID = roomName;
+  error.Content = text;
+  conn.Send(std::make_shared<const std::string>(room::EventToJson(error)));
 }
 
 }  // namespace corvane::api

@@ -112,6 +112,14 @@ class Server {
   // registered is ignored; one beyond the room's bounds is refused with an "error" event to
   // `conn` alone. Returns at once.
   void dispatch(const std::string& roomID, const ClientMessage& message, http::WsConnection& conn);
+  // Hands an "approve" or "reject" from `conn` to the exchange of `roomID` that waits for it.
+  // Content that is not a list of assignments, and an answer that comes when none is waited for
+  // or after another, are refused with an "error" event to `conn` alone; the request stays.
+  void answerApproval(const std::string& roomID, const ClientMessage& message,
+                      http::WsConnection& conn);
+  // Sends `conn` alone an "error" event of the room configured as `roomName` holding `text`.
+  static void sendError(http::WsConnection& conn, const std::string& roomName,
+                        const std::string& text);
 
   const DataDirs dirs_;
   const ServerOptions options_;

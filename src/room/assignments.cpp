@@ -1,6 +1,7 @@
 #include "room/assignments.h"
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 
 #include "support/text.h"
 
@@ -41,6 +42,33 @@ std::vector<Assignment> parseAssignments(std::string_view text) {
       }
     }
     if (!replaced) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::string AssignmentsToJson(const std::vector<Assignment>& assignments) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const Assignment& a : assignments) list.push_back({{"member", a.Member}, {"task", a.Task}});
+  return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<std::vector<Assignment>> AssignmentsFromJson(std::string_view text) {
+  constexpr std::string_view kShape = "a list of {\"member\": text, \"task\": text}";
+  nlohmann::json list = nlohmann::json::parse(text, nullptr, false);
+  if (list.is_discarded() || !list.is_array()) {
+    return MakeError("want " + std::string(kShape), ErrorKind::kInvalid);
+  }
+  std::vector<Assignment> out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    const nlohmann::json& item = list[i];
+    auto member = item.is_object() ? item.find("member") : item.end();
+    auto task = item.is_object() ? item.find("task") : item.end();
+    if (!item.is_object() || member == item.end() || !member->is_string() || task == item.end() ||
+        !task->is_string()) {
+      return MakeError("item " + std::to_string(i + 1) + ": want " + std::string(kShape),
+                       ErrorKind::kInvalid);
+    }
+    out.push_back(Assignment{member->get<std::string>(), task->get<std::string>()});
   }
   return out;
 }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/result.h"
+
 namespace corvane::room {
 
 // One assignment: the member's name as written (trimmed) and its task (trimmed).
@@ -24,5 +26,14 @@ std::vector<Assignment> assignmentLines(std::string_view text);
 // name's last line, in the order of each name's first line (so the members of one reply run in a
 // predictable order). Empty names and tasks are kept like any other.
 std::vector<Assignment> parseAssignments(std::string_view text);
+
+// The JSON text of `assignments`: [{"member":...,"task":...}, ...] in their order, no white space.
+// Invalid UTF-8 becomes U+FFFD.
+std::string AssignmentsToJson(const std::vector<Assignment>& assignments);
+
+// Reads assignments in the form AssignmentsToJson writes: a JSON array of objects, each with the
+// strings "member" and "task" (other members are ignored). Fails with a sentence saying what is
+// wrong when `text` is not of that form.
+Result<std::vector<Assignment>> AssignmentsFromJson(std::string_view text);
 
 }  // namespace corvane::room

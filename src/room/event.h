@@ -31,6 +31,14 @@ inline constexpr std::string_view kEventRetry = "retry";
 // "provider", "model", the token counts, "estimated", "cost" when priced, "first_piece_ms" when
 // content arrived, "duration_ms", "attempts", "outcome").
 inline constexpr std::string_view kEventUsage = "usage";
+// The master's hand-overs wait for the user's approval: the proposed assignments as the JSON text
+// of [{"member":...,"task":...}, ...] in Content, and in Extra "request_id", which an answer may
+// name.
+inline constexpr std::string_view kEventApprovalRequest = "approval_request";
+// The user answered an approval request: Agent (who answered), Role "user", Content (the JSON
+// text of the approved assignments, or the remark of a rejection), and in Extra "decision"
+// ("approved" or "rejected") and "request_id".
+inline constexpr std::string_view kEventApprovalSettled = "approval_settled";
 
 // Why an exchange ended, the Reason of its "exchange_end" event.
 inline constexpr std::string_view kEndDone = "done";                     // The master said DONE:.
@@ -44,6 +52,8 @@ using Status = std::string;
 inline constexpr std::string_view kStatusThinking = "thinking";
 inline constexpr std::string_view kStatusWorking = "working";
 inline constexpr std::string_view kStatusPending = "pending";
+// The exchange waits for the user to approve or reject the master's hand-overs.
+inline constexpr std::string_view kStatusWaiting = "waiting for you";
 
 // One notification to the browsers of one room. Fields in the order of its JSON form.
 struct Event {

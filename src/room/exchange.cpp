@@ -1,11 +1,14 @@
 // The master-member exchange of one user message.
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "room/room.h"
 #include "support/clock.h"
+#include "support/text.h"
 
 namespace corvane::room {
 namespace {
@@ -30,6 +33,21 @@ std::string historyText(const llm::Completion& call) {
   if (!text.empty()) text += "\n\n";
   text += kCutMark;
   return text;
+}
+
+// "- <member>: <task>\n" for each assignment, in order.
+std::string assignmentList(const std::vector<Assignment>& assignments) {
+  std::string out;
+  for (const Assignment& a : assignments) out += "- " + a.Member + ": " + a.Task + "\n";
+  return out;
+}
+
+bool sameAssignments(const std::vector<Assignment>& a, const std::vector<Assignment>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].Member != b[i].Member || a[i].Task != b[i].Task) return false;
+  }
+  return true;
 }
 
 constexpr std::string_view kResultsClosing =
@@ -126,14 +144,24 @@ Result<std::string_view> Room::iterate(std::stop_token ctx, std::vector<llm::Mes
       conv.push_back(llm::NewMsg("user", added.substr(2)));  // Without the leading blank line.
       continue;
     }
-    std::string results = runMembers(ctx, assignments, skillsXML);
+    HandOver handOver;
+    handOver.Run = std::move(assignments);
+    if (Config.ApproveAssignments) {
+      std::optional<HandOver> approved = askApproval(ctx, std::move(handOver.Run));
+      if (!approved) return kEndStopped;
+      handOver = std::move(*approved);
+    }
+    std::string results = handOver.Told + runMembers(ctx, handOver.Run, skillsXML);
     if (ctx.stop_requested()) return kEndStopped;
     setStatus(kStatusThinking, "", "");
     const std::string added = takeInterjections();
     conv.push_back(
         llm::NewMsg("user", "Team results:\n" + results + std::string(kResultsClosing) + added));
     updateTasks(conv);
-    if (done && (added.empty() || i + 1 == kMaxMasterReplies)) return kEndDone;
+    // A rejection asks the master again, even when its reply said it was done.
+    if (done && !handOver.Rejected && (added.empty() || i + 1 == kMaxMasterReplies)) {
+      return kEndDone;
+    }
   }
   return kEndReplyLimit;
 }
@@ -152,6 +180,91 @@ bool Room::Interject(std::string_view userName, std::string_view text) {
   event.Content = std::string(text);
   emit(std::move(event));
   return true;
+}
+
+std::optional<Room::HandOver> Room::askApproval(std::stop_token ctx,
+                                                std::vector<Assignment> proposed) {
+  // Numbered across all rooms, so an answer meant for an earlier request never settles a later
+  // one, even of a room loaded anew.
+  static std::atomic<std::uint64_t> requests{0};
+  const std::string id = std::to_string(++requests);
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    approvalRequest_ = id;
+    approvalAnswer_.reset();
+  }
+  setStatus(kStatusWaiting, "", "");
+  Event request;
+  request.Type = std::string(kEventApprovalRequest);
+  request.Content = AssignmentsToJson(proposed);
+  request.Extra = nlohmann::ordered_json{{"request_id", id}};
+  emit(std::move(request));
+
+  std::optional<ApprovalAnswer> answer;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    // Only the stop ends the wait: the user may answer hours later.
+    approvalAnswered_.wait(lock, ctx, [this] { return approvalAnswer_.has_value(); });
+    answer.swap(approvalAnswer_);
+    approvalRequest_.clear();
+  }
+  if (!answer) return std::nullopt;
+  settleApproval(*answer, proposed);
+  HandOver out;
+  if (!answer->Approved || answer->Assignments.empty()) {
+    std::string remark(TrimSpace(answer->Remark));
+    out.Told = remark.empty() ? "The user rejected these assignments.\n"
+                              : "The user rejected these assignments: " + remark + "\n";
+    out.Rejected = true;
+    return out;
+  }
+  // The master learns what ran instead of what it asked for, so it does not take a dropped or
+  // changed hand-over for one done as written.
+  if (!sameAssignments(answer->Assignments, proposed)) {
+    out.Told = "The user changed these assignments before they ran:\n" +
+               assignmentList(answer->Assignments) + "\n";
+  }
+  out.Run = std::move(answer->Assignments);
+  return out;
+}
+
+void Room::settleApproval(const ApprovalAnswer& answer, const std::vector<Assignment>& proposed) {
+  const bool approved = answer.Approved && !answer.Assignments.empty();
+  std::string entry = approved
+                          ? "Approved these assignments:\n" + assignmentList(answer.Assignments)
+                          : "Rejected these assignments:\n" + assignmentList(proposed);
+  if (!approved && !TrimSpace(answer.Remark).empty()) entry += "\nRemark: " + answer.Remark;
+  if (!entry.empty() && entry.back() == '\n') entry.pop_back();
+  AppendHistory("user", answer.UserName, entry);
+
+  Event settled;
+  settled.Type = std::string(kEventApprovalSettled);
+  settled.Agent = answer.UserName;
+  settled.Role = "user";
+  settled.Content = approved ? AssignmentsToJson(answer.Assignments) : answer.Remark;
+  settled.Extra = nlohmann::ordered_json{{"decision", approved ? "approved" : "rejected"},
+                                         {"request_id", answer.RequestID}};
+  emit(std::move(settled));
+}
+
+Result<void> Room::AnswerApproval(ApprovalAnswer answer) {
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    const Error late =
+        MakeError("these hand-overs have already been answered", ErrorKind::kConflict);
+    // Checked first: the exchange may have moved on since the answer that came first.
+    if (!answer.RequestID.empty() && answer.RequestID == lastAnswered_) return late;
+    if (approvalRequest_.empty()) {
+      return MakeError("no hand-overs are waiting for approval", ErrorKind::kInvalid);
+    }
+    if (approvalAnswer_ || (!answer.RequestID.empty() && answer.RequestID != approvalRequest_)) {
+      return late;
+    }
+    answer.RequestID = lastAnswered_ = approvalRequest_;
+    approvalAnswer_ = std::move(answer);
+  }
+  approvalAnswered_.notify_all();
+  return Ok();
 }
 
 void Room::setRunning(bool running) {

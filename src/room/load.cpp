@@ -7,6 +7,7 @@
 #include "frontmatter/frontmatter.h"
 #include "room/room.h"
 #include "support/fs.h"
+#include "support/yaml.h"
 
 namespace corvane::room {
 
@@ -20,7 +21,23 @@ void BindFields(Config& config, frontmatter::FieldMap& fields) {
       .Text("team", &config.Team);
 }
 
-Result<Config> parseRoomConfig(std::string_view data) { return frontmatter::Parse<Config>(data); }
+Result<Config> parseRoomConfig(std::string_view data) {
+  Config config;
+  std::string approve;
+  frontmatter::FieldMap fields;
+  BindFields(config, fields);
+  fields.Text("approve_assignments", &approve);
+  if (Result<void> decoded = frontmatter::Decode(data, fields); !decoded) return decoded.error();
+  if (!approve.empty()) {
+    std::optional<bool> flag = YamlFlag(approve);
+    if (!flag) {
+      return MakeError("approve_assignments: want true or false, got \"" + approve + "\"",
+                       ErrorKind::kInvalid);
+    }
+    config.ApproveAssignments = *flag;
+  }
+  return config;
+}
 
 std::optional<std::string> resolveAgentPath(std::string_view agentsDir, std::string_view team,
                                             std::string_view name) {

@@ -12,13 +12,29 @@ Room::Room(room::Config config, std::string dir, Deps deps)
     : Config(std::move(config)), Dir(std::move(dir)), deps_(std::move(deps)) {}
 
 std::string Room::Status() const {
-  std::lock_guard<std::mutex> guard(mu_);
-  return status_;
+  std::shared_ptr<const Room> followed;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (!status_.empty() || followed_.expired()) return status_;
+    followed = followed_.lock();
+  }
+  // Read without this room's lock: the followed room takes its own.
+  return followed != nullptr ? followed->Status() : std::string();
 }
 
 std::string Room::ActiveAgent() const {
+  std::shared_ptr<const Room> followed;
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    if (!status_.empty() || followed_.expired()) return activeAgent_;
+    followed = followed_.lock();
+  }
+  return followed != nullptr ? followed->ActiveAgent() : std::string();
+}
+
+void Room::FollowStatus(std::weak_ptr<const Room> running) {
   std::lock_guard<std::mutex> guard(mu_);
-  return activeAgent_;
+  followed_ = std::move(running);
 }
 
 void Room::emit(Event event) {

@@ -5,6 +5,7 @@
 // Room may be used from any thread. Exchanges of one room should be serialised by the caller
 // (the server queues them per room id) so their events and records never interleave.
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,10 +35,13 @@ struct Config {
   std::vector<std::string> Members;
   std::string Color;
   std::string Team;
+  // approve_assignments: the master's hand-overs wait for the user's approval before any member
+  // runs. Off when missing or empty.
+  bool ApproveAssignments = false;
 };
 
 // Parses a room.md document. Fails with "missing frontmatter", "invalid frontmatter" or the YAML
-// reader's error, unwrapped.
+// reader's error, unwrapped, or with "approve_assignments: want true or false, got \"<text>\"".
 Result<Config> parseRoomConfig(std::string_view data);
 
 // The directory of agent `name`: `<agentsDir>/<team>/<name>` when `team` is a single path element
@@ -49,6 +53,15 @@ std::optional<std::string> resolveAgentPath(std::string_view agentsDir, std::str
 // The event type that reports a failed exchange to the room's browsers, with the error text as
 // its content.
 inline constexpr std::string_view kEventError = "error";
+
+// The user's answer to the hand-overs that wait for approval.
+struct ApprovalAnswer {
+  std::string RequestID;  // The request answered (its "request_id"); empty: the one waiting.
+  std::string UserName;   // Who answered; recorded with the answer.
+  bool Approved = false;
+  std::vector<Assignment> Assignments;  // When approved: what runs, in this order.
+  std::string Remark;                   // When rejected: why, or empty.
+};
 
 class Room;
 
@@ -96,6 +109,10 @@ class Room : public std::enable_shared_from_this<Room> {
   std::string Status() const;
   std::string ActiveAgent() const;
 
+  // Until `running` is gone, Status and ActiveAgent are those of `running` (the object this room
+  // replaced while an exchange ran on it) as long as this room has set no status of its own.
+  void FollowStatus(std::weak_ptr<const Room> running);
+
   // True when the room has a master agent.
   bool HasMaster() const { return master_.has_value(); }
 
@@ -118,6 +135,15 @@ class Room : public std::enable_shared_from_this<Room> {
   // exchange first, it is asked once more with that message. Returns false, doing nothing, when
   // no exchange runs.
   bool Interject(std::string_view userName, std::string_view text);
+
+  // Answers the hand-overs that wait for the user's approval (rooms with approve_assignments): an
+  // approval runs exactly answer.Assignments, one after another (an empty list counts as a
+  // rejection without remark); a rejection tells the master so as the team results and asks it
+  // again. The first answer wins. Fails, changing nothing, with "no hand-overs are waiting for
+  // approval" when none wait, or "these hand-overs have already been answered" when another
+  // answer came first (also once the exchange has moved on) or the request named is not the one
+  // waiting.
+  Result<void> AnswerApproval(ApprovalAnswer answer);
 
   // Appends one entry to today's history file, history/<YYYY-MM-DD>.md, with one write on an
   // appending descriptor. A failure loses the entry silently.
@@ -161,6 +187,16 @@ class Room : public std::enable_shared_from_this<Room> {
   void emitPiece(const std::string& agent, std::string_view role, std::string_view piece);
   std::string runMembers(std::stop_token ctx, const std::vector<Assignment>& assignments,
                          const std::string& skillsXML);
+  // What runs of one master reply's hand-overs, and what the master is told before their results.
+  struct HandOver {
+    std::vector<Assignment> Run;
+    std::string Told;
+    bool Rejected = false;
+  };
+  // Asks the user to approve `proposed` and waits, without end, for the answer; records it in
+  // the history and tells the browsers. Nothing when the exchange is stopped meanwhile.
+  std::optional<HandOver> askApproval(std::stop_token ctx, std::vector<Assignment> proposed);
+  void settleApproval(const ApprovalAnswer& answer, const std::vector<Assignment>& proposed);
   // Emits "task_refused" for an assignment to a name that is not a member and returns its
   // results line.
   std::string refuseAssignment(const Assignment& assignment);
@@ -194,7 +230,13 @@ class Room : public std::enable_shared_from_this<Room> {
   std::string status_;                      // Guarded by mu_.
   std::string activeAgent_;                 // Guarded by mu_.
   bool running_ = false;                    // An exchange runs. Guarded by mu_.
+  std::weak_ptr<const Room> followed_;      // See FollowStatus. Guarded by mu_.
   std::vector<std::string> interjections_;  // Not yet sent to the master. Guarded by mu_.
+  // The request waiting for the user's approval ("" when none) and the first answer to it.
+  std::string approvalRequest_;                   // Guarded by mu_.
+  std::optional<ApprovalAnswer> approvalAnswer_;  // Guarded by mu_.
+  std::string lastAnswered_;                      // The last request answered. Guarded by mu_.
+  std::condition_variable_any approvalAnswered_;
 };
 
 }  // namespace corvane::room

@@ -222,4 +222,10 @@ std::string YamlEntry(std::string_view key, std::string_view value, int keyInden
   return out;
 }
 
+std::optional<bool> YamlFlag(std::string_view text) {
+  if (text == "true" || text == "True" || text == "yes") return true;
+  if (text == "false" || text == "False" || text == "no") return false;
+  return std::nullopt;
+}
+
 }  // namespace corvane

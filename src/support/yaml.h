@@ -2,6 +2,7 @@
 // Writing YAML scalars so that they read back as exactly the same text: the one YAML writer of
 // the project (USER.md, room.md, the agent template). Pure functions, safe from any thread.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,9 @@ std::string YamlScalar(std::string_view value, int keyIndent);
 // Returns one whole entry: `keyIndent` spaces, `key`, ":", " " + YamlScalar(value, keyIndent),
 // and "\n". REQUIRES: `key` is a plain YAML key (letters, digits, '_').
 std::string YamlEntry(std::string_view key, std::string_view value, int keyIndent);
+
+// The truth value of a yes-or-no setting as written in a front-matter document: "true", "True"
+// or "yes", "false", "False" or "no"; nothing for any other text.
+std::optional<bool> YamlFlag(std::string_view text);
 
 }  // namespace corvane

@@ -1,5 +1,6 @@
 // Control of a running exchange through the real server: a stop from the room's socket or over
-// REST, and the catch-up a browser receives when it connects while an exchange runs.
+// REST, the catch-up a browser receives when it connects while an exchange runs, interjections,
+// and the user's approval of the master's hand-overs.
 
 #include <gtest/gtest.h>
 
@@ -44,7 +45,7 @@ class ExchangeControlTest : public ::testing::Test {
                         "---\nname: Boss\nprovider: openai\nmodel: boss\n"
                         "base_url: " +
                             fake_.BaseURL() + "\n---\n");
-    server_.Dir().Write("rooms/lab/room.md", "---\nname: lab\nmaster: boss\nmembers: []\n---\n");
+    server_.Dir().Write("rooms/lab/room.md", labRoom_);
     ASSERT_OK(server_.Start());
   }
 
@@ -102,6 +103,7 @@ class ExchangeControlTest : public ::testing::Test {
 
   FakeModelServer fake_;
   testing::TestServer server_;
+  std::string labRoom_ = "---\nname: lab\nmaster: boss\nmembers: []\n---\n";
 };
 
 TEST_F(ExchangeControlTest, StopOnTheSocketEndsTheExchangeAndTheQueuedMessageRuns) {
@@ -270,6 +272,365 @@ TEST_F(ExchangeControlTest, InterjectionJoinsTheRunningExchangeOrStartsOne) {
             "|Ann** (user)\n\ngo\n|Ann** (user)\n\nmore detail\n"
             "|Boss** (master)\n\nFirst answer\n|Boss** (master)\n\nok\n"
             "|Ann** (user)\n\nidle words\n|Boss** (master)\n\nok\n");
+}
+
+// A room that asks before hand-overs: boss proposes work for writer and critic, and the exchange
+// waits for the user's answer before any member runs.
+class ApprovalTest : public ExchangeControlTest {
+ protected:
+  void SetUp() override {
+    for (const char* member : {"writer", "critic"}) {
+      server_.Dir().Write(std::string("agents/") + member + "/AGENT.md",
+                          std::string("---\nname: ") + member + "\nprovider: openai\nmodel: " +
+                              member + "\nbase_url: " + fake_.BaseURL() + "\n---\n");
+    }
+    labRoom_ =
+        "---\nname: lab\nmaster: boss\nmembers: [writer, critic]\napprove_assignments: true\n---\n";
+    fake_.SetHandler([this](const RecordedRequest& r) {
+      const std::string msg = r.LastUserMessage();
+      if (msg.starts_with(kSummaryPrefix)) return pieces({"- s"});
+      if (r.Model() == "writer") return pieces({"w(" + msg + ")"});
+      if (r.Model() == "critic") return pieces({"c(" + msg + ")"});
+      if (msg.starts_with("Team results:")) return pieces({"DONE: ok"});
+      return pieces({plan_});
+    });
+    ExchangeControlTest::SetUp();
+  }
+
+  // Starts an exchange and reads up to its approval request, which it returns.
+  nlohmann::json ask(WsClient& ws) {
+    say(ws, "go");
+    std::vector<nlohmann::json> events = readUntil(ws, isRequest);
+    EXPECT_GE(events.size(), 2u);
+    if (events.size() < 2) return nlohmann::json();
+    EXPECT_EQ(events[events.size() - 2],
+              (nlohmann::json{
+                  {"type", "room_status"}, {"room_id", "lab"}, {"status", "waiting for you"}}));
+    return events.back();
+  }
+
+  static void answer(WsClient& ws, std::string_view type, const nlohmann::json& content,
+                     const nlohmann::json& request) {
+    nlohmann::json message = {{"type", type}, {"content", content}, {"user_name", "Ann"}};
+    if (request.contains("request_id")) message["request_id"] = request["request_id"];
+    send(ws, message);
+  }
+
+  static bool isRequest(const nlohmann::json& e) { return e["type"] == "approval_request"; }
+  static bool isError(const nlohmann::json& e) { return e["type"] == "error"; }
+
+  // The members' calls from request `from` on, as "model: task".
+  std::vector<std::string> memberCalls(size_t from) const {
+    std::vector<std::string> out;
+    std::vector<RecordedRequest> all = fake_.Requests();
+    for (size_t i = from; i < all.size(); ++i) {
+      if (all[i].Model() != "boss") out.push_back(all[i].Model() + ": " + all[i].LastUserMessage());
+    }
+    return out;
+  }
+
+  // The master's calls from request `from` on, its summaries (which come in the background)
+  // aside.
+  size_t masterCalls(size_t from) const {
+    std::vector<RecordedRequest> all = fake_.Requests();
+    size_t n = 0;
+    for (size_t i = from; i < all.size(); ++i) {
+      if (all[i].Model() == "boss" && !all[i].LastUserMessage().starts_with(kSummaryPrefix)) ++n;
+    }
+    return n;
+  }
+
+  // The last message of the last request the master received (the summary aside).
+  std::string lastToMaster() const {
+    std::string out;
+    for (const RecordedRequest& r : fake_.Requests()) {
+      const std::string msg = r.LastUserMessage();
+      if (r.Model() == "boss" && !msg.starts_with(kSummaryPrefix)) out = msg;
+    }
+    return out;
+  }
+
+  std::string status() const {
+    testing::HttpClient http = server_.Client();
+    Result<testing::HttpResponse> list = http.Get("/api/rooms");
+    if (!list) return list.error().Message;
+    return list->Json()[0].value("status", "");
+  }
+
+  std::string plan_ = "Plan\nASSIGN:writer:draft\nASSIGN:critic:review";
+};
+
+constexpr std::string_view kProposed =
+    R"([{"member":"writer","task":"draft"},{"member":"critic","task":"review"}])";
+constexpr std::string_view kReviewClosing =
+    "\nPlease review. If satisfied output DONE:<summary>, otherwise output ASSIGN instructions "
+    "for revisions.";
+
+TEST_F(ApprovalTest, ApprovedHandOversRunExactlyAsApproved) {
+  struct Case {
+    std::string_view Name;
+    nlohmann::json Content;  // A list's JSON text, or the list itself.
+    std::vector<std::string> Calls;
+    std::string Results;  // Of the message that goes back to the master.
+    std::string History;
+  };
+  const std::string changed = "The user changed these assignments before they ran:\n";
+  const Case cases[] = {
+      {.Name = "as proposed",
+       .Content = std::string(kProposed),
+       .Calls = {"writer: draft", "critic: review"},
+       .Results = "[writer] w(draft)\n[critic] c(review)\n",
+       .History = "Approved these assignments:\n- writer: draft\n- critic: review\n"},
+      {.Name = "edited",
+       .Content =
+           R"([{"member":"writer","task":"draft twice"},{"member":"critic","task":"review"}])",
+       .Calls = {"writer: draft twice", "critic: review"},
+       .Results = changed + "- writer: draft twice\n- critic: review\n\n" +
+                  "[writer] w(draft twice)\n[critic] c(review)\n",
+       .History = "Approved these assignments:\n- writer: draft twice\n- critic: review\n"},
+      {.Name = "reduced to one",
+       .Content = R"([{"member":"critic","task":"review"}])",
+       .Calls = {"critic: review"},
+       .Results = changed + "- critic: review\n\n[critic] c(review)\n",
+       .History = "Approved these assignments:\n- critic: review\n"},
+      {.Name = "reordered, as a list",
+       .Content = nlohmann::json::parse(
+           R"([{"member":"critic","task":"review"},{"member":"writer","task":"draft"}])"),
+       .Calls = {"critic: review", "writer: draft"},
+       .Results = changed + "- critic: review\n- writer: draft\n\n[critic] c(review)\n" +
+                  "[writer] w(draft)\n",
+       .History = "Approved these assignments:\n- critic: review\n- writer: draft\n"},
+  };
+  std::unique_ptr<WsClient> ws = connect();
+  ASSERT_NE(ws, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const size_t before = fake_.RequestCount();
+    nlohmann::json request = ask(*ws);
+    EXPECT_EQ(request["content"], kProposed);
+    EXPECT_FALSE(request.value("request_id", "").empty());
+    // Paused before the members: the master's reply is the only call so far.
+    EXPECT_TRUE(memberCalls(before).empty());
+    EXPECT_EQ(status(), "waiting for you");
+
+    answer(*ws, "approve", c.Content, request);
+    std::vector<nlohmann::json> events = readUntil(*ws, isPending);
+    std::vector<nlohmann::json> settled;
+    for (const nlohmann::json& e : events) {
+      if (e["type"] == "approval_settled") settled.push_back(e);
+    }
+    ASSERT_EQ(settled.size(), 1u);
+    EXPECT_EQ(settled[0]["agent"], "Ann");
+    EXPECT_EQ(settled[0]["decision"], "approved");
+    EXPECT_EQ(settled[0]["request_id"], request["request_id"]);
+    EXPECT_EQ(
+        nlohmann::json::parse(settled[0]["content"].get<std::string>()),
+        c.Content.is_string() ? nlohmann::json::parse(c.Content.get<std::string>()) : c.Content);
+    EXPECT_EQ(events[events.size() - 2]["reason"], "done");
+    EXPECT_EQ(memberCalls(before), c.Calls);
+    EXPECT_EQ(lastToMaster(), "Team results:\n" + c.Results + std::string(kReviewClosing));
+    EXPECT_NE(historyDigest().find("|Boss** (master)\n\n" + plan_ + "\n|Ann** (user)\n\n" +
+                                   c.History + "|"),
+              std::string::npos)
+        << historyDigest();
+  }
+  server_.Server().WaitIdle();
+}
+
+TEST_F(ApprovalTest, RejectionGoesToTheMasterAsTheTeamResults) {
+  // The reply also says DONE:, yet a rejection asks the master again.
+  plan_ = "ASSIGN:writer:draft\nASSIGN:critic:review\nDONE: early";
+  struct Case {
+    std::string_view Name;
+    std::string_view Type;
+    std::string Content;
+    std::string Told;
+    std::string History;
+  };
+  const std::string rejected = "Rejected these assignments:\n- writer: draft\n- critic: review\n";
+  const Case cases[] = {
+      {.Name = "with a remark",
+       .Type = "reject",
+       .Content = "too vague",
+       .Told = "The user rejected these assignments: too vague\n",
+       .History = rejected + "\nRemark: too vague\n"},
+      {.Name = "without a remark",
+       .Type = "reject",
+       .Content = "",
+       .Told = "The user rejected these assignments.\n",
+       .History = rejected},
+      {.Name = "approving nothing",
+       .Type = "approve",
+       .Content = "[]",
+       .Told = "The user rejected these assignments.\n",
+       .History = rejected},
+  };
+  std::unique_ptr<WsClient> ws = connect();
+  ASSERT_NE(ws, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const size_t before = fake_.RequestCount();
+    nlohmann::json request = ask(*ws);
+    answer(*ws, c.Type, c.Content, request);
+    std::vector<nlohmann::json> events = readUntil(*ws, isPending);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2]["reason"], "done");
+    EXPECT_TRUE(memberCalls(before).empty());
+    EXPECT_EQ(lastToMaster(), "Team results:\n" + c.Told + std::string(kReviewClosing));
+    EXPECT_EQ(masterCalls(before), 2u);
+    bool settled = false;
+    for (const nlohmann::json& e : events) {
+      if (e["type"] != "approval_settled") continue;
+      settled = true;
+      EXPECT_EQ(e["decision"], "rejected");
+      EXPECT_EQ(e.value("content", ""), c.Type == "reject" ? c.Content : "");
+    }
+    EXPECT_TRUE(settled);
+    EXPECT_NE(
+        historyDigest().find("|Ann** (user)\n\n" + c.History + "|Boss** (master)\n\nDONE: ok"),
+        std::string::npos)
+        << historyDigest();
+  }
+  server_.Server().WaitIdle();
+}
+
+TEST_F(ApprovalTest, StopEndsAWaitingExchange) {
+  std::unique_ptr<WsClient> ws = connect();
+  ASSERT_NE(ws, nullptr);
+  const size_t before = fake_.RequestCount();
+  nlohmann::json request = ask(*ws);
+  send(*ws, {{"type", "stop"}});
+  std::vector<nlohmann::json> events = readUntil(*ws, isPending);
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2]["reason"], "stopped");
+  server_.Server().WaitIdle();
+  EXPECT_EQ(fake_.RequestCount() - before, 1u);  // No member, and no summary of a stopped one.
+  // Nothing waits any more.
+  answer(*ws, "approve", std::string(kProposed), request);
+  std::vector<nlohmann::json> refused = readUntil(*ws, isError);
+  EXPECT_EQ(refused.back()["content"], "no hand-overs are waiting for approval");
+  EXPECT_EQ(historyDigest(), "|Ann** (user)\n\ngo\n|Boss** (master)\n\n" + plan_ + "\n");
+}
+
+TEST_F(ApprovalTest, OnlyTheFirstOfTwoBrowsersAnswers) {
+  std::unique_ptr<WsClient> a = connect();
+  ASSERT_NE(a, nullptr);
+  std::unique_ptr<WsClient> b = connect(2);
+  ASSERT_NE(b, nullptr);
+  const size_t before = fake_.RequestCount();
+  nlohmann::json request = ask(*a);
+  readUntil(*b, isRequest);
+
+  // Answers that cannot settle the request leave it waiting; only their sender hears of them.
+  struct Refusal {
+    std::string_view Name;
+    nlohmann::json Message;
+    std::string Error;
+  };
+  const std::string shape = R"(approve: want a list of {"member": text, "task": text})";
+  const Refusal refusals[] = {
+      {"not a list", {{"type", "approve"}, {"content", "ASSIGN:writer:x"}}, shape},
+      {"an item without task",
+       {{"type", "approve"}, {"content", R"([{"member":"writer"}])"}},
+       "approve: item 1: want a list of {\"member\": text, \"task\": text}"},
+      {"another request",
+       {{"type", "reject"}, {"request_id", "0"}},
+       "these hand-overs have already been answered"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.Name);
+    send(*a, r.Message);
+    std::vector<nlohmann::json> events = readUntil(*a, isError);
+    EXPECT_EQ(events.size(), 1u);
+    EXPECT_EQ(events.back()["content"], r.Error);
+  }
+
+  // Both answer at once, differently: whichever comes first decides, the other hears it came
+  // too late.
+  answer(*a, "approve", R"([{"member":"writer","task":"draft"}])", request);
+  answer(*b, "reject", "no", request);
+  std::vector<nlohmann::json> seenByA = readUntil(*a, isPending);
+  std::vector<nlohmann::json> seenByB = readUntil(*b, isPending);
+  server_.Server().WaitIdle();
+  std::vector<std::string> decisions;
+  size_t errorsA = 0;
+  size_t errorsB = 0;
+  for (const nlohmann::json& e : seenByA) {
+    if (e["type"] == "approval_settled") decisions.push_back(e["decision"]);
+    if (isError(e)) ++errorsA;
+  }
+  for (const nlohmann::json& e : seenByB) {
+    if (isError(e)) {
+      ++errorsB;
+      EXPECT_EQ(e["content"], "these hand-overs have already been answered");
+    }
+  }
+  ASSERT_EQ(decisions.size(), 1u);
+  if (decisions[0] == "approved") {
+    EXPECT_EQ(errorsA, 0u);
+    EXPECT_EQ(errorsB, 1u);
+    EXPECT_EQ(memberCalls(before), (std::vector<std::string>{"writer: draft"}));
+  } else {
+    EXPECT_EQ(errorsA, 1u);
+    EXPECT_EQ(errorsB, 0u);
+    EXPECT_TRUE(memberCalls(before).empty());
+  }
+}
+
+TEST_F(ApprovalTest, ABrowserComingBackFindsTheRequestAndMayAnswerIt) {
+  std::unique_ptr<WsClient> first = connect();
+  ASSERT_NE(first, nullptr);
+  nlohmann::json request = ask(*first);
+  first->Close();
+  ASSERT_TRUE(server_.WaitForConnections("lab", 0));
+
+  std::unique_ptr<WsClient> again = connect();
+  ASSERT_NE(again, nullptr);
+  std::vector<nlohmann::json> caughtUp = readUntil(*again, isRequest);
+  EXPECT_EQ(caughtUp.front()["type"], "catch_up");
+  EXPECT_EQ(caughtUp.back(), request);
+  answer(*again, "approve", std::string(kProposed), request);
+  readUntil(*again, isPending);
+  server_.Server().WaitIdle();
+  EXPECT_EQ(memberCalls(0), (std::vector<std::string>{"writer: draft", "critic: review"}));
+}
+
+TEST_F(ApprovalTest, TurnedOffWhileWaitingTheAnswerStillCountsAndTheNextExchangeDoesNotAsk) {
+  std::unique_ptr<WsClient> ws = connect();
+  ASSERT_NE(ws, nullptr);
+  nlohmann::json request = ask(*ws);
+  testing::HttpClient http = server_.Client();
+  Result<testing::HttpResponse> patched =
+      http.Send({.Method = "PATCH",
+                 .Target = "/api/rooms/lab",
+                 .Headers = {{"Content-Type", "application/json"}},
+                 .Body = R"({"approve_assignments":false})"});
+  ASSERT_OK(patched);
+  EXPECT_EQ(patched->Status, 200);
+  EXPECT_EQ(patched->Body,
+            R"({"id":"lab","name":"lab","type":"","status":"waiting for you","master":"boss",)"
+            R"("members":["writer","critic"],"color":"","team":""})"
+            "\n");
+  EXPECT_EQ(status(), "waiting for you");  // Of the exchange, not of the room loaded anew.
+  // The waiting exchange belongs to the room as it was loaded; the answer reaches it.
+  answer(*ws, "approve", std::string(kProposed), request);
+  readUntil(*ws, isPending);
+
+  // Off: the hand-overs run at once, with the events of a room that never asked.
+  say(*ws, "again");
+  std::vector<std::string> types;
+  for (const nlohmann::json& e : readUntil(*ws, isPending)) {
+    if (types.empty() || types.back() != "agent_message" || e["type"] != "agent_message")
+      types.push_back(e["type"]);
+  }
+  server_.Server().WaitIdle();
+  EXPECT_EQ(types,
+            (std::vector<std::string>{"room_status", "agent_message", "room_status", "task_assign",
+                                      "agent_message", "room_status", "task_assign",
+                                      "agent_message", "room_status", "tasks_update",
+                                      "agent_message", "exchange_end", "room_status"}));
+  EXPECT_EQ(memberCalls(0), (std::vector<std::string>{"writer: draft", "critic: review",
+                                                      "writer: draft", "critic: review"}));
 }
 
 }  // namespace

@@ -493,7 +493,7 @@ TEST_F(RoomsTest, RenameRewritesOnlyTheNameAndReloads) {
   EXPECT_EQ(reply.Status, 200) << reply.Body;
   EXPECT_EQ(reply.Body,
             R"({"id":"tea","name":"Tea: daily","type":"dept","status":"","master":"lead",)"
-            R"("members":null,"color":"#123456","team":""})"
+            R"("members":null,"color":"#123456","team":"","approve_assignments":true})"
             "\n");
   EXPECT_EQ(Read("data/rooms/tea/room.md"),
             "---\nname: \"Tea: daily\"\ntype: dept\nmaster: lead\ncolor: \"#123456\"\n"
@@ -562,6 +562,91 @@ TEST_F(RoomsTest, RenameRefusals) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(Call("PATCH", c.Target, c.Body, c.ContentType).Status, c.Status);
   }
+  EXPECT_EQ(Read("data/rooms/tea/room.md"), before);
+}
+
+TEST_F(RoomsTest, ApprovalSettingIsSetOverPatchAndKeptByEveryRewrite) {
+  WriteAgent("lead", "lead");
+  InstallTeam("crew", {"boss", "helper"}, {"boss"});
+  Start();
+  CreateRoom(R"({"name":"tea","master":"lead"})");
+  const std::string made = Read("data/rooms/tea/room.md");
+  EXPECT_FALSE(Get("/api/rooms").Json()[0].contains("approve_assignments"));
+
+  Reply on = Call("PATCH", "/api/rooms/tea", R"({"approve_assignments":true})");
+  ASSERT_EQ(on.Status, 200) << on.Body;
+  EXPECT_EQ(on.Body, R"({"id":"tea","name":"tea","type":"dept","status":"","master":"lead",)"
+                     R"("members":null,"color":"","team":"","approve_assignments":true})"
+                     "\n");
+  EXPECT_EQ(Read("data/rooms/tea/room.md"), "---\napprove_assignments: true\n" + made.substr(4));
+  EXPECT_EQ(Get("/api/rooms").Json()[0]["approve_assignments"], true);
+
+  // Each rewrite of room.md keeps the setting: a rename, a binding, a creation over the room.
+  struct Step {
+    std::string_view Name;
+    std::string Method;
+    std::string Target;
+    std::string Body;
+  };
+  const Step steps[] = {
+      {"rename", "PATCH", "/api/rooms/tea", R"({"name":"Tea"})"},
+      {"binding", "PUT", "/api/rooms/tea/team", R"({"team":"crew"})"},
+      {"creation over it", "POST", "/api/rooms", R"({"name":"tea","master":"lead"})"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Name);
+    Reply reply = Call(step.Method, step.Target, step.Body);
+    ASSERT_LT(reply.Status, 300) << reply.Body;
+    EXPECT_NE(Read("data/rooms/tea/room.md").find("\napprove_assignments: true\n"),
+              std::string::npos)
+        << Read("data/rooms/tea/room.md");
+    EXPECT_EQ(Get("/api/rooms").Json()[0]["approve_assignments"], true);
+  }
+  EXPECT_EQ(Read("data/rooms/tea/room.md"),
+            "---\nname: tea\ntype: dept\nmaster: lead\ncolor: \"\"\nteam: \n"
+            "approve_assignments: true\nmembers:\n---\n");
+
+  // Turned off, it says so in room.md and the list reads as for a room that never asked.
+  Reply off = Call("PATCH", "/api/rooms/tea", R"({"Approve_Assignments":false})");
+  ASSERT_EQ(off.Status, 200) << off.Body;
+  EXPECT_EQ(Read("data/rooms/tea/room.md"),
+            "---\nname: tea\ntype: dept\nmaster: lead\ncolor: \"\"\nteam: \n"
+            "approve_assignments: false\nmembers:\n---\n");
+  EXPECT_FALSE(Get("/api/rooms").Json()[0].contains("approve_assignments"));
+  // A creation that names the setting has its way.
+  CreateRoom(R"({"name":"tea","master":"lead","approve_assignments":true})");
+  EXPECT_EQ(Get("/api/rooms").Json()[0]["approve_assignments"], true);
+  CreateRoom(R"({"name":"tea","master":"lead","approve_assignments":false})");
+  EXPECT_EQ(Read("data/rooms/tea/room.md"), made);
+}
+
+TEST_F(RoomsTest, ApprovalSettingRefusals) {
+  WriteAgent("lead", "lead");
+  Start();
+  CreateRoom(R"({"name":"tea","master":"lead"})");
+  const std::string before = Read("data/rooms/tea/room.md");
+  struct Case {
+    std::string_view Name;
+    std::string Body;
+    std::string Answer;
+  };
+  const Case cases[] = {
+      {"text", R"({"approve_assignments":"yes"})", "Unmarshal type error"},
+      {"number", R"({"approve_assignments":1})", "Unmarshal type error"},
+      {"null", R"({"approve_assignments":null})",
+       R"({"error":"approve_assignments: want true or false"})"},
+      {"nothing named", R"({"approve":true})",
+       R"({"error":"nothing to change: give \"name\" or \"approve_assignments\""})"},
+      {"with a bad name", R"({"approve_assignments":true,"name":""})", "a room name cannot"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Reply reply = Call("PATCH", "/api/rooms/tea", c.Body);
+    EXPECT_EQ(reply.Status, 400);
+    EXPECT_NE(reply.Body.find(c.Answer), std::string::npos) << reply.Body;
+  }
+  EXPECT_EQ(Read("data/rooms/tea/room.md"), before);
+  EXPECT_EQ(Call("POST", "/api/rooms", R"({"name":"tea","approve_assignments":"on"})").Status, 400);
   EXPECT_EQ(Read("data/rooms/tea/room.md"), before);
 }
 

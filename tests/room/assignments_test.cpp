@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/test_matchers.h"
+
 namespace corvane::room {
 namespace {
 
@@ -58,6 +60,46 @@ TEST(ParseAssignmentsTest, LaterLineWinsInOrderOfFirstLine) {
 TEST(ParseAssignmentsTest, NoAssignment) {
   EXPECT_TRUE(parseAssignments("No tasks today.\nDONE: all good").empty());
   EXPECT_TRUE(parseAssignments("").empty());
+}
+
+TEST(AssignmentsJsonTest, RoundTripsInOrder) {
+  const std::vector<Assignment> list = {{"writer", "draft \"docs\"\nand more"}, {"", ""}};
+  const std::string text = AssignmentsToJson(list);
+  EXPECT_EQ(text,
+            R"([{"member":"writer","task":"draft \"docs\"\nand more"},{"member":"","task":""}])");
+  Result<std::vector<Assignment>> back = AssignmentsFromJson(text);
+  ASSERT_OK(back);
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[0].Member, "writer");
+  EXPECT_EQ((*back)[0].Task, "draft \"docs\"\nand more");
+  EXPECT_EQ(AssignmentsToJson({}), "[]");
+  Result<std::vector<Assignment>> extra =
+      AssignmentsFromJson(R"([{"task":"t","member":"m","note":1}])");
+  ASSERT_OK(extra);
+  EXPECT_EQ((*extra)[0].Member, "m");
+}
+
+TEST(AssignmentsJsonTest, RefusesOtherShapes) {
+  const std::string_view shape = R"(a list of {"member": text, "task": text})";
+  struct Case {
+    std::string_view Name;
+    std::string_view Text;
+    std::string Want;
+  };
+  const Case cases[] = {
+      {"not JSON", "ASSIGN:writer:x", "want " + std::string(shape)},
+      {"an object", R"({"member":"a","task":"b"})", "want " + std::string(shape)},
+      {"a string item", R"(["writer"])", "item 1: want " + std::string(shape)},
+      {"no task", R"([{"member":"a","task":"b"},{"member":"a"}])",
+       "item 2: want " + std::string(shape)},
+      {"a number as task", R"([{"member":"a","task":3}])", "item 1: want " + std::string(shape)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Result<std::vector<Assignment>> got = AssignmentsFromJson(c.Text);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message, c.Want);
+  }
 }
 
 }  // namespace

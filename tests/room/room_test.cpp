@@ -86,6 +86,29 @@ TEST(ParseRoomConfigTest, Keys) {
   EXPECT_EQ(cfg->Members, (std::vector<std::string>{"writer", "coder"}));
   EXPECT_EQ(cfg->Color, "#fff");
   EXPECT_EQ(cfg->Team, "acme");
+  EXPECT_FALSE(cfg->ApproveAssignments);
+}
+
+TEST(ParseRoomConfigTest, ApproveAssignments) {
+  struct Case {
+    std::string_view Name;
+    std::string_view Line;
+    bool Want;
+  };
+  const Case cases[] = {
+      {.Name = "missing", .Line = "", .Want = false},
+      {.Name = "empty", .Line = "approve_assignments:\n", .Want = false},
+      {.Name = "true", .Line = "approve_assignments: true\n", .Want = true},
+      {.Name = "yes", .Line = "approve_assignments: yes\n", .Want = true},
+      {.Name = "quoted", .Line = "approve_assignments: \"true\"\n", .Want = true},
+      {.Name = "false", .Line = "approve_assignments: false\n", .Want = false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Result<Config> cfg = parseRoomConfig("---\nname: a\n" + std::string(c.Line) + "---\n");
+    ASSERT_OK(cfg);
+    EXPECT_EQ(cfg->ApproveAssignments, c.Want);
+  }
 }
 
 TEST(ParseRoomConfigTest, Errors) {
@@ -98,6 +121,9 @@ TEST(ParseRoomConfigTest, Errors) {
       {.Name = "no markers", .Doc = "name: a\n", .Want = "missing frontmatter"},
       {.Name = "one marker", .Doc = "---\nname: a\n", .Want = "invalid frontmatter"},
       {.Name = "broken yaml", .Doc = "---\nname: [a\n---\n", .Want = ""},
+      {.Name = "approval neither true nor false",
+       .Doc = "---\nname: a\napprove_assignments: maybe\n---\n",
+       .Want = "approve_assignments: want true or false, got \"maybe\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
