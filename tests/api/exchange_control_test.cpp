@@ -620,6 +620,7 @@ TEST_F(ApprovalTest, TurnedOffWhileWaitingTheAnswerStillCountsAndTheNextExchange
   say(*ws, "again");
   std::vector<std::string> types;
   for (const nlohmann::json& e : readUntil(*ws, isPending)) {
+    if (e["type"] == "usage") continue;  // Figures of each call, also of the last summary.
     if (types.empty() || types.back() != "agent_message" || e["type"] != "agent_message")
       types.push_back(e["type"]);
   }
