@@ -254,6 +254,19 @@ TEST_F(TlsTest, HttpsAnswersAsPlainHttpDid) {
   EXPECT_TRUE(server_.Server().AccessUrls().empty());
 }
 
+TEST_F(TlsTest, ClientsOfTls12AndOf13AreServed) {
+  start();
+  for (std::string version : {"1.2", "1.3"}) {
+    SCOPED_TRACE(version);
+    testing::TlsPeer only = peer();
+    only.Version = version;
+    auto answer = testing::TlsSend(only, {.Target = "/api/rooms"});
+    ASSERT_OK(answer);
+    EXPECT_EQ(answer->Status, 200);
+    EXPECT_EQ(testing::LastTlsVersion(), "TLSv" + version);
+  }
+}
+
 TEST_F(TlsTest, WssCarriesEventsBothWaysAndClosesCleanly) {
   start();
   auto ws = testing::TlsWsClient::Connect(peer(), "/ws/lab");

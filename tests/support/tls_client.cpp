@@ -28,8 +28,15 @@ Result<std::unique_ptr<ssl::context>> clientContext(const TlsPeer& peer) {
   ctx->load_verify_file(peer.CaFile, ec);
   if (ec) return MakeError("load " + peer.CaFile + ": " + ec.message());
   ctx->set_verify_mode(ssl::verify_peer);
+  if (!peer.Version.empty()) {
+    int version = peer.Version == "1.3" ? TLS1_3_VERSION : TLS1_2_VERSION;
+    ::SSL_CTX_set_min_proto_version(ctx->native_handle(), version);
+    ::SSL_CTX_set_max_proto_version(ctx->native_handle(), version);
+  }
   return ctx;
 }
+
+std::string lastVersion;
 
 // Runs `op` on `ioc` until it completes or `deadline` passes; then the socket of `tcp` closes,
 // which ends the operation with an error.
@@ -82,6 +89,7 @@ Result<HttpResponse> TlsSend(const TlsPeer& peer, const HttpRequest& request) {
     beast::flat_buffer buffer;
     bhttp::response<bhttp::string_body> res;
     co_await bhttp::async_read(stream, buffer, res, net::use_awaitable);
+    lastVersion = ::SSL_get_version(stream.native_handle());
     HttpResponse out;
     out.Status = static_cast<int>(res.result_int());
     out.Version = static_cast<int>(res.version());
@@ -94,6 +102,8 @@ Result<HttpResponse> TlsSend(const TlsPeer& peer, const HttpRequest& request) {
   };
   return runFor(ioc, peer.Deadline, beast::get_lowest_layer(stream), exchange());
 }
+
+std::string LastTlsVersion() { return lastVersion; }
 
 Result<void> RunOpenssl(const std::string& arguments) {
   std::string command = "openssl " + arguments + " >/dev/null 2>&1";

@@ -20,7 +20,11 @@ struct TlsPeer {
   std::string CaFile;                 // The PEM certificate to trust.
   std::string Address = "127.0.0.1";  // An IPv4 literal.
   std::chrono::milliseconds Deadline = std::chrono::seconds(30);
+  std::string Version;  // "1.2" or "1.3": the only TLS version offered; empty: any.
 };
+
+// The TLS version of the last connection made by TlsSend ("TLSv1.3"), for tests of versions.
+std::string LastTlsVersion();
 
 // Sends one request over a new TLS connection and reads its answer. Host is <address>:<port>
 // unless `request` names one.
