@@ -13,7 +13,26 @@ void Fanout::Add(const std::string& roomID, const std::shared_ptr<http::WsConnec
     for (std::shared_ptr<const std::string>& text : log->second.Texts())
       conn->Send(std::move(text));
   }
-  clients_[roomID][conn.get()] = conn;
+  put(clients_[roomID], conn);
+}
+
+void Fanout::put(Connections& conns, const std::shared_ptr<http::WsConnection>& conn) {
+  for (auto& [key, weak] : conns) {
+    if (key == conn.get()) {
+      weak = conn;
+      return;
+    }
+  }
+  conns.emplace_back(conn.get(), conn);
+}
+
+void Fanout::erase(Connections& conns, const http::WsConnection* conn) {
+  for (auto it = conns.begin(); it != conns.end(); ++it) {
+    if (it->first != conn) continue;
+    if (std::next(it) != conns.end()) *it = std::move(conns.back());
+    conns.pop_back();
+    return;
+  }
 }
 
 void Fanout::BeginExchange(const std::string& roomID, room::Event start) {
@@ -30,7 +49,7 @@ void Fanout::Remove(const std::string& roomID, const http::WsConnection* conn) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = clients_.find(roomID);
   if (it == clients_.end()) return;
-  it->second.erase(conn);
+  erase(it->second, conn);
   if (it->second.empty()) clients_.erase(it);
 }
 
@@ -49,12 +68,12 @@ std::string listStatusJson(const std::string& roomID, const room::Event& event) 
 
 void Fanout::AddListWatcher(const std::shared_ptr<http::WsConnection>& conn) {
   std::lock_guard<std::mutex> lock(mu_);
-  listWatchers_[conn.get()] = conn;
+  put(listWatchers_, conn);
 }
 
 void Fanout::RemoveListWatcher(const http::WsConnection* conn) {
   std::lock_guard<std::mutex> lock(mu_);
-  listWatchers_.erase(conn);
+  erase(listWatchers_, conn);
 }
 
 std::size_t Fanout::ListWatcherCount() const {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "api/catch_up.h"
 #include "http/websocket.h"
@@ -52,7 +54,12 @@ class Fanout {
   std::size_t RoomCount() const;
 
  private:
-  using Connections = std::map<const http::WsConnection*, std::weak_ptr<http::WsConnection>>;
+  // A flat array, since every event walks it whole; joining and leaving search it.
+  using Connections =
+      std::vector<std::pair<const http::WsConnection*, std::weak_ptr<http::WsConnection>>>;
+
+  static void put(Connections& conns, const std::shared_ptr<http::WsConnection>& conn);
+  static void erase(Connections& conns, const http::WsConnection* conn);
 
   mutable std::mutex mu_;
   std::map<std::string, Connections> clients_;  // Guarded by mu_.

@@ -1,5 +1,21 @@
 // One WebSocket connection: a read loop that hands every data message to the route's callbacks
-// on the worker pool, and a bounded send queue drained by one writer on the connection's strand.
+// on the worker pool, and a bounded output queue that owns every byte written to the socket.
+//
+// Beast speaks the protocol (the handshake, reading frames, answering pings, closing), through a
+// stream whose writes join the output queue. Text messages are framed here and join the same
+// queue, so all bytes leave in the order they were queued. A message queued while nothing is
+// waiting to be written goes to a plain TCP socket at once, on the caller's thread, without
+// blocking: a streamed piece reaches the network without a hop to an I/O thread. What the socket
+// does not take at once, and everything over TLS, is written by the connection's strand, gathered
+// into as few writes as it can.
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <cerrno>
+#include <deque>
+#include <span>
 
 #include "http/service_impl.h"
 
@@ -7,18 +23,425 @@ namespace corvane::http {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+
+// The socket's output side: the queue of frames not yet written and the bounds that keep a slow
+// or stopped reader from holding memory or anyone up. Thread-safe where noted.
+class Wire : public std::enable_shared_from_this<Wire> {
+ public:
+  struct Limits {
+    std::size_t Queue;  // Over this and without write progress for Stall: closed.
+    std::size_t Hard;   // Over this: closed at once.
+    std::chrono::milliseconds Stall;
+  };
+
+  Wire(Stream stream, Limits limits)
+      : stream_(std::move(stream)),
+        limits_(limits),
+        direct_(!stream_.Secure()),
+        fd_(stream_.socket().native_handle()),
+        stallTimer_(stream_.get_executor()),
+        drainTimer_(stream_.get_executor()) {
+    // The WebSocket layer keeps its own time; the stream's limits are for HTTP.
+    stream_.expires_never();
+    ErrorCode ec;
+    // Every frame is complete when it is written: nothing gains from waiting for more.
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+  }
+
+  Stream& Bytes() { return stream_; }  // On the strand only.
+  net::any_io_executor Executor() { return stream_.get_executor(); }
+
+  // Queues `text` as one text message; false when the connection is closed or closing, or the
+  // message would take it past its bounds (it is then closed). Thread-safe.
+  bool SendText(std::shared_ptr<const std::string> text, bool last) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (fd_ < 0 || closeAsked_ || finishing_) return false;
+    const std::size_t size = text->size();
+    Chunk chunk;
+    chunk.HeadSize = writeFrameHead(chunk.Head, size);
+    if (direct_ && !writing_ && out_.empty() && !last && chunk.HeadSize + size <= limits_.Hard) {
+      // Nothing on its way: straight to the socket, and queued only when it does not take all.
+      std::size_t n = 0;
+      const std::array<std::pair<const void*, std::size_t>, 2> parts{
+          {{chunk.Head.data(), chunk.HeadSize}, {text->data(), size}}};
+      if (!sendLocked(parts, n)) return false;
+      if (n == chunk.HeadSize + size) return true;
+      queued_ = chunk.HeadSize + size - n;
+      lastProgress_ = Clock::now();
+      frontSent_ = n;
+      chunk.Body = std::move(text);
+      out_.push_back(std::move(chunk));
+      watchLocked();
+      startWriterLocked();
+      return true;
+    }
+    const bool wasEmpty = queued_ == 0;
+    queued_ += chunk.HeadSize + size;
+    // The stall clock starts when there is something to write again.
+    if (wasEmpty) lastProgress_ = Clock::now();
+    // A reader this far behind has stopped reading, or reads too slowly to keep: it must not
+    // hold memory or anyone up. One merely behind during a burst still finishes writes and stays.
+    if (!last && (queued_ > limits_.Hard || (queued_ > limits_.Queue && stalledLocked()))) {
+      queued_ = 0;
+      closeLocked();
+      return false;
+    }
+    chunk.Body = std::move(text);
+    out_.push_back(std::move(chunk));
+    if (last) {
+      finishing_ = true;
+      closeWhenDrained_ = true;
+    }
+    pushLocked();
+    return true;
+  }
+
+  // Queues bytes the protocol layer wrote (the handshake's answer, control frames). Strand.
+  bool SendRaw(std::string bytes) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (fd_ < 0) return false;
+    const bool wasEmpty = queued_ == 0;
+    queued_ += bytes.size();
+    if (wasEmpty) lastProgress_ = Clock::now();
+    Chunk chunk;
+    chunk.Body = std::make_shared<const std::string>(std::move(bytes));
+    out_.push_back(std::move(chunk));
+    pushLocked();
+    return true;
+  }
+
+  // Closes the socket from the strand, soon. Idempotent; thread-safe.
+  void Close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closeLocked();
+  }
+
+  // Closes the socket now. On the strand, or when no I/O thread runs.
+  void CloseSocket() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closeAsked_ = true;
+    shutLocked();
+  }
+
+  // Waits until everything queued is written, then ends the connection as the protocol layer's
+  // closing wants it: no more sending (after TLS's close_notify), what the peer still sends read
+  // until it closes, then the socket closed. On the strand.
+  net::awaitable<ErrorCode> Teardown([[maybe_unused]] std::shared_ptr<Wire> self,
+                                     beast::role_type role) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (fd_ < 0) co_return ErrorCode(net::error::operation_aborted);
+        if (out_.empty()) break;
+        drainWaited_ = true;
+      }
+      drainTimer_.expires_at(Clock::time_point::max());
+      (void)co_await drainTimer_.async_wait(kTuple);
+    }
+    auto [ec] = co_await net::async_initiate<decltype(kTuple), void(ErrorCode)>(
+        [this, role](auto handler) { async_teardown(role, stream_, std::move(handler)); }, kTuple);
+    CloseSocket();
+    co_return ec;
+  }
+
+ private:
+  struct Chunk {
+    std::array<unsigned char, 10> Head{};  // The frame's header; none for raw bytes.
+    std::uint8_t HeadSize = 0;
+    std::shared_ptr<const std::string> Body;
+  };
+
+  static std::size_t frameHeadSize(std::size_t size) {
+    return size < 126 ? 2 : size <= 0xffff ? 4 : 10;
+  }
+
+  // An unmasked, final text frame's header for `size` payload bytes; returns its length.
+  static std::uint8_t writeFrameHead(std::array<unsigned char, 10>& head, std::size_t size) {
+    head[0] = 0x81;
+    if (size < 126) {
+      head[1] = static_cast<unsigned char>(size);
+      return 2;
+    }
+    if (size <= 0xffff) {
+      head[1] = 126;
+      head[2] = static_cast<unsigned char>(size >> 8);
+      head[3] = static_cast<unsigned char>(size);
+      return 4;
+    }
+    head[1] = 127;
+    for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(size >> (56 - 8 * i));
+    return 10;
+  }
+
+  bool stalledLocked() const { return Clock::now() - lastProgress_ >= limits_.Stall; }
+
+  void closeLocked() {
+    if (closeAsked_ || fd_ < 0) return;
+    closeAsked_ = true;
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
+  }
+
+  // Closes the socket and lets go of the queue. Strand (or no I/O thread running), under mu_.
+  void shutLocked() {
+    if (fd_ < 0) return;
+    fd_ = -1;
+    out_.clear();
+    queued_ = 0;
+    ErrorCode ec;
+    stream_.socket().close(ec);
+    stallTimer_.cancel();
+    drainTimer_.cancel();
+  }
+
+  // After a chunk was queued: writes at once when nothing else is on its way, else leaves it to
+  // the writer; watches the stall clock while over the bound.
+  void pushLocked() {
+    watchLocked();
+    if (writing_) return;
+    if (direct_) {
+      writeNowLocked();
+    } else {
+      startWriterLocked();
+    }
+  }
+
+  void watchLocked() {
+    if (queued_ > limits_.Queue && !stallWatched_) {
+      stallWatched_ = true;
+      net::post(stream_.get_executor(), [self = shared_from_this()] { self->watchStall(); });
+    }
+  }
+
+  // Writes what the socket takes of `parts` without waiting, on the calling thread; `sent` tells
+  // how much. False when the connection failed (it is then being closed).
+  bool sendLocked(std::span<const std::pair<const void*, std::size_t>> parts, std::size_t& sent) {
+    std::array<iovec, kGather> iov;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      iov[i] = {const_cast<void*>(parts[i].first), parts[i].second};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = parts.size();
+    ssize_t n;
+    do {
+      n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      closeLocked();
+      return false;
+    }
+    sent = n > 0 ? static_cast<std::size_t>(n) : 0;
+    return true;
+  }
+
+  // Writes what the socket takes of the queue at once; what is left goes to the strand's writer.
+  void writeNowLocked() {
+    std::array<std::pair<const void*, std::size_t>, kGather> parts;
+    std::size_t count = fillLocked([&](std::size_t i, const void* p, std::size_t n) {
+      parts[i] = {p, n};
+    });
+    std::size_t n = 0;
+    if (!sendLocked(std::span(parts.data(), count), n)) return;
+    if (n > 0) consumeLocked(n);
+    if (out_.empty()) {
+      drainedLocked();
+      return;
+    }
+    startWriterLocked();
+  }
+
+  void startWriterLocked() {
+    writing_ = true;
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->writeMore(); });
+  }
+
+  // Calls `put(i, data, size)` for the unwritten parts of the first chunks; returns how many.
+  template <class Put>
+  std::size_t fillLocked(Put put) {
+    std::size_t count = 0;
+    std::size_t skip = frontSent_;
+    for (const Chunk& chunk : out_) {
+      if (count + 2 > kGather) break;
+      if (skip < chunk.HeadSize) {
+        put(count++, chunk.Head.data() + skip, chunk.HeadSize - skip);
+        skip = 0;
+      } else {
+        skip -= chunk.HeadSize;
+      }
+      if (skip < chunk.Body->size())
+        put(count++, chunk.Body->data() + skip, chunk.Body->size() - skip);
+      skip = 0;
+    }
+    return count;
+  }
+
+  // `n` bytes from the front of the queue were written.
+  void consumeLocked(std::size_t n) {
+    queued_ -= n;
+    lastProgress_ = Clock::now();
+    n += frontSent_;
+    while (!out_.empty()) {
+      std::size_t size = out_.front().HeadSize + out_.front().Body->size();
+      if (n < size) break;
+      n -= size;
+      out_.pop_front();
+    }
+    frontSent_ = n;
+  }
+
+  // Everything queued is written.
+  void drainedLocked() {
+    writing_ = false;
+    frontSent_ = 0;
+    if (closeWhenDrained_) closeLocked();
+    if (drainWaited_) {
+      drainWaited_ = false;
+      net::post(stream_.get_executor(),
+                [self = shared_from_this()] { self->drainTimer_.cancel(); });
+    }
+  }
+
+  // The writer: one gathered write of the queue's front at a time, until it is empty. Strand.
+  void writeMore() {
+    std::size_t count;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (fd_ < 0) return;
+      count = fillLocked(
+          [this](std::size_t i, const void* p, std::size_t n) { bufs_[i] = net::buffer(p, n); });
+    }
+    stream_.async_write_some(
+        std::span<const net::const_buffer>(bufs_.data(), count),
+        [self = shared_from_this()](ErrorCode ec, std::size_t n) { self->written(ec, n); });
+  }
+
+  void written(ErrorCode ec, std::size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (fd_ < 0) return;
+    if (ec) {
+      closeLocked();
+      return;
+    }
+    consumeLocked(n);
+    if (out_.empty()) {
+      drainedLocked();
+      return;
+    }
+    lock.unlock();
+    writeMore();
+  }
+
+  // While the queue is over its bound, checks when the stall timeout would pass, so a stopped
+  // reader is dropped even when nothing more is sent to it. Strand.
+  void watchStall() {
+    Clock::time_point due;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (fd_ < 0) return;
+      due = lastProgress_ + limits_.Stall;
+    }
+    stallTimer_.expires_at(due);
+    stallTimer_.async_wait([self = shared_from_this()](ErrorCode ec) {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->stallWatched_ = false;
+      if (ec || self->fd_ < 0 || self->queued_ <= self->limits_.Queue) return;
+      if (self->stalledLocked()) {
+        self->closeLocked();
+      } else {
+        self->stallWatched_ = true;
+        net::post(self->stream_.get_executor(), [self] { self->watchStall(); });
+      }
+    });
+  }
+
+  static constexpr std::size_t kGather = 16;  // Buffers handed to one write at most.
+
+  Stream stream_;
+  const Limits limits_;
+  // Plain TCP: a sender may write to the socket itself. TLS records are the strand's to write.
+  const bool direct_;
+  std::mutex mu_;
+  int fd_;                            // Guarded by mu_; -1 once closed.
+  std::deque<Chunk> out_;             // Guarded by mu_: queued and not yet written, in order.
+  std::size_t frontSent_ = 0;         // Guarded by mu_: bytes of out_.front() written.
+  std::size_t queued_ = 0;            // Guarded by mu_: bytes in out_ not yet written.
+  Clock::time_point lastProgress_{};  // Guarded by mu_: the last write, or when queued_ left 0.
+  bool writing_ = false;              // Guarded by mu_: the strand's writer owns the socket.
+  bool closeAsked_ = false;           // Guarded by mu_.
+  bool finishing_ = false;            // Guarded by mu_: the last message is queued.
+  bool closeWhenDrained_ = false;     // Guarded by mu_.
+  bool stallWatched_ = false;         // Guarded by mu_.
+  bool drainWaited_ = false;          // Guarded by mu_: Teardown waits for the queue.
+  net::steady_timer stallTimer_;      // On the strand only.
+  net::steady_timer drainTimer_;      // On the strand only.
+  std::array<net::const_buffer, kGather> bufs_;  // On the strand only: the write in flight.
+};
+
+// The stream the WebSocket layer reads from and writes to: reads come from the socket, writes
+// join the wire's queue and complete at once (they are on their way, in order).
+class WireStream {
+ public:
+  using executor_type = net::any_io_executor;
+
+  explicit WireStream(std::shared_ptr<Wire> wire) : wire_(std::move(wire)) {}
+
+  executor_type get_executor() { return wire_->Executor(); }
+  Wire& wire() { return *wire_; }
+  std::shared_ptr<Wire> wirePtr() { return wire_; }
+
+  template <class MutableBufferSequence, class ReadHandler>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadHandler&& handler) {
+    return wire_->Bytes().async_read_some(buffers, std::forward<ReadHandler>(handler));
+  }
+
+  template <class ConstBufferSequence, class WriteHandler>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteHandler&& handler) {
+    return net::async_initiate<WriteHandler, void(ErrorCode, std::size_t)>(
+        [this](auto h, const ConstBufferSequence& b) {
+          std::string bytes = beast::buffers_to_string(b);
+          std::size_t n = bytes.size();
+          ErrorCode ec;
+          if (!wire_->SendRaw(std::move(bytes))) {
+            ec = net::error::broken_pipe;
+            n = 0;
+          }
+          auto ex = net::get_associated_executor(h, get_executor());
+          net::post(ex, beast::bind_front_handler(std::move(h), ec, n));
+        },
+        handler, buffers);
+  }
+
+ private:
+  std::shared_ptr<Wire> wire_;
+};
+
+// What the WebSocket layer's timeouts call to drop the connection.
+[[maybe_unused]] void beast_close_socket(WireStream& stream) { stream.wire().CloseSocket(); }
+
+// The WebSocket layer's closing: once the close frame and all before it are written.
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, WireStream& stream, TeardownHandler&& handler) {
+  std::shared_ptr<Wire> wire = stream.wirePtr();
+  net::co_spawn(stream.get_executor(), wire->Teardown(wire, role),
+                [h = std::forward<TeardownHandler>(handler)](std::exception_ptr,
+                                                             ErrorCode ec) mutable { h(ec); });
+}
+
 class WsSession : public WsConnection,
                   public Closable,
                   public std::enable_shared_from_this<WsSession> {
  public:
   WsSession(Service::Impl& service, Stream stream, WsCallbacks callbacks)
       : service_(service),
-        ws_(std::move(stream)),
-        callbacks_(std::move(callbacks)),
-        maxQueue_(service.Options().MaxWsQueueBytes),
-        hardQueue_(std::max(service.Options().MaxWsQueueHardBytes, maxQueue_)),
-        stallTimeout_(service.Options().WsStallTimeout),
-        stallTimer_(ws_.get_executor()) {}
+        wire_(std::make_shared<Wire>(std::move(stream),
+                                     Wire::Limits{service.Options().MaxWsQueueBytes,
+                                                  std::max(service.Options().MaxWsQueueHardBytes,
+                                                           service.Options().MaxWsQueueBytes),
+                                                  service.Options().WsStallTimeout})),
+        ws_(wire_),
+        callbacks_(std::move(callbacks)) {}
 
   void Start(bhttp::request<bhttp::empty_body> request) {
     service_.Track(shared_from_this());
@@ -27,146 +450,36 @@ class WsSession : public WsConnection,
   }
 
   void Send(std::shared_ptr<const std::string> text) override {
-    if (closing_.load() || finishing_.load()) return;
-    std::size_t before = queued_.fetch_add(text->size());
-    std::size_t queued = before + text->size();
-    // The stall clock starts when there is something to write again.
-    if (before == 0) lastProgress_.store(now());
-    // A reader this far behind has stopped reading, or reads too slowly to keep: it must not hold
-    // memory or anyone up. One merely behind during a burst still finishes writes and stays.
-    if (queued > hardQueue_ || (queued > maxQueue_ && stalled())) {
-      Close();
-      return;
-    }
-    net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-      self->enqueue(std::move(text));
-    });
+    (void)wire_->SendText(std::move(text), false);
   }
 
   void SendAndClose(std::shared_ptr<const std::string> text) override {
-    if (closing_.load() || finishing_.exchange(true)) return;
-    queued_.fetch_add(text->size());
-    net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-      self->enqueue(std::move(text));
-      self->closeWhenDrained_ = true;
-      if (!self->writing_) self->Close();
-    });
+    (void)wire_->SendText(std::move(text), true);
   }
 
-  void Close() override {
-    if (closing_.exchange(true)) return;
-    net::post(ws_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
-  }
+  void Close() override { wire_->Close(); }
 
-  void CloseNow() override {
-    closing_.store(true);
-    closeSocket();
-  }
+  void CloseNow() override { wire_->CloseSocket(); }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
-  static std::int64_t now() { return Clock::now().time_since_epoch().count(); }
-
-  // True when no write has finished for the stall timeout.
-  bool stalled() const { return Clock::duration(now() - lastProgress_.load()) >= stallTimeout_; }
-
-  void closeSocket() {
-    boost::system::error_code ec;
-    stallTimer_.cancel();
-    beast::get_lowest_layer(ws_).socket().close(ec);
-  }
-
-  void enqueue(std::shared_ptr<const std::string> text) {
-    if (closing_.load()) return;
-    queue_.push_back(std::move(text));
-    if (queued_.load() > maxQueue_) watchStall();
-    if (writing_) return;
-    writing_ = true;
-    net::co_spawn(ws_.get_executor(), writeLoop(shared_from_this()), [](std::exception_ptr) {});
-  }
-
-  // While the queue is over its bound, checks when the stall timeout would pass, so a stopped
-  // reader is dropped even when nothing more is sent to it. On the strand.
-  void watchStall() {
-    if (stallWatched_) return;
-    stallWatched_ = true;
-    stallTimer_.expires_at(Clock::time_point(Clock::duration(lastProgress_.load())) +
-                           stallTimeout_);
-    stallTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      self->stallWatched_ = false;
-      if (ec || self->closing_.load() || self->queued_.load() <= self->maxQueue_) return;
-      if (self->stalled()) {
-        self->Close();
-      } else {
-        self->watchStall();
-      }
-    });
-  }
-
-  // `self` keeps the session alive while the writer runs.
-  net::awaitable<void> writeLoop([[maybe_unused]] std::shared_ptr<WsSession> self) {
-    while (!queue_.empty() && !closing_.load()) {
-      std::shared_ptr<const std::string> text = queue_.front();
-      ws_.text(true);
-      auto [ec, n] = co_await ws_.async_write(net::buffer(*text), kTuple);
-      queue_.pop_front();
-      lastProgress_.store(now());
-      queued_.fetch_sub(text->size());
-      if (ec) {
-        Close();
-        break;
-      }
-    }
-    queue_.clear();
-    writing_ = false;
-    if (closeWhenDrained_) Close();
-  }
-
   net::awaitable<void> run(std::shared_ptr<WsSession> self,
                            bhttp::request<bhttp::empty_body> request);
 
-  // Stops sending and reads what the peer still sends until it closes, for at most a few
-  // seconds.
-  net::awaitable<void> drainUntilClosed() {
-    auto& stream = beast::get_lowest_layer(ws_);
-    boost::system::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(std::chrono::seconds(5));
-    char sink[4096];
-    for (;;) {
-      auto [readEc, n] = co_await stream.async_read_some(net::buffer(sink), kTuple);
-      if (readEc) break;
-    }
-  }
-
   Service::Impl& service_;
-  websocket::stream<Stream> ws_;
+  std::shared_ptr<Wire> wire_;
+  websocket::stream<WireStream> ws_;
   WsCallbacks callbacks_;
-  const std::size_t maxQueue_;
-  const std::size_t hardQueue_;
-  const std::chrono::milliseconds stallTimeout_;
-  std::atomic<std::size_t> queued_{0};  // Bytes passed to Send and not yet written.
-  // When a write last finished, or the queue last became non-empty (Clock ticks).
-  std::atomic<std::int64_t> lastProgress_{0};
-  std::atomic<bool> closing_{false};
-  std::atomic<bool> finishing_{false};  // SendAndClose was called: nothing more is queued.
-  std::deque<std::shared_ptr<const std::string>> queue_;  // On the strand only.
-  bool writing_ = false;                                  // On the strand only.
-  bool closeWhenDrained_ = false;                         // On the strand only.
-  net::steady_timer stallTimer_;                          // On the strand only.
-  bool stallWatched_ = false;                             // On the strand only.
 };
 
 // Runs the Closed callback exactly once and then closes the socket, on every way out of the read
 // loop, the destruction of a suspended loop at shutdown included.
 class ClosedGuard {
  public:
-  ClosedGuard(WsCallbacks& callbacks, WsSession& session, std::function<void()> closeSocket)
-      : callbacks_(callbacks), session_(session), closeSocket_(std::move(closeSocket)) {}
+  ClosedGuard(WsCallbacks& callbacks, WsSession& session, Wire& wire)
+      : callbacks_(callbacks), session_(session), wire_(wire) {}
   ~ClosedGuard() {
     if (callbacks_.Closed) callbacks_.Closed(session_);
-    closeSocket_();
+    wire_.CloseSocket();
   }
   ClosedGuard(const ClosedGuard&) = delete;
   ClosedGuard& operator=(const ClosedGuard&) = delete;
@@ -174,37 +487,29 @@ class ClosedGuard {
  private:
   WsCallbacks& callbacks_;
   WsSession& session_;
-  std::function<void()> closeSocket_;
+  Wire& wire_;
 };
 
 net::awaitable<void> WsSession::run(std::shared_ptr<WsSession> self,
                                     bhttp::request<bhttp::empty_body> request) {
-  beast::get_lowest_layer(ws_).expires_never();
   ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
   ws_.set_option(websocket::stream_base::decorator(
       [](websocket::response_type& res) { res.erase(bhttp::field::server); }));
   ws_.read_message_max(service_.Options().MaxWsMessageBytes);
   auto [acceptEc] = co_await ws_.async_accept(request, kTuple);
   if (acceptEc) {
-    closeSocket();
+    wire_->CloseSocket();
     service_.Untrack(this);
     co_return;
   }
   {
-    ClosedGuard guard(callbacks_, *this, [this] {
-      closing_.store(true);
-      closeSocket();
-    });
+    ClosedGuard guard(callbacks_, *this, *wire_);
     if (callbacks_.Opened) callbacks_.Opened(self);
     beast::flat_buffer buffer;
     for (;;) {
+      // A message too big is answered with a close frame (1009) by the read itself, which then
+      // waits for the peer to close before the socket is closed.
       auto [ec, n] = co_await ws_.async_read(buffer, kTuple);
-      if (ec == websocket::error::message_too_big) {
-        // The close frame (1009) is on its way: let the peer read it before the socket closes,
-        // since closing with its unread message still arriving would reset the connection.
-        co_await drainUntilClosed();
-        break;
-      }
       if (ec) break;
       std::string message = beast::buffers_to_string(buffer.data());
       buffer.consume(buffer.size());

@@ -660,6 +660,47 @@ TEST_F(ServiceTest, ReaderBehindDuringABurstIsKept) {
   EXPECT_EQ(closed_.load(), 0);
 }
 
+// Messages sent from several threads at once, of every frame-length size class, the first written
+// at once and the rest queued behind a socket that is full, with the peer's pings answered in
+// between: each message arrives whole, and each sender's messages in the order it sent them.
+TEST_F(ServiceTest, ConcurrentSendersAndPingsKeepMessagesWholeAndOrdered) {
+  start();
+  Result<std::unique_ptr<WsClient>> ws =
+      WsClient::Connect(port_, "/ws/a", WsOptions{.ReceiveBufferBytes = 16384});
+  ASSERT_OK(ws);
+  std::shared_ptr<WsConnection> conn = openedConnection();
+  ASSERT_NE(conn, nullptr);
+  const std::size_t sizes[] = {0, 1, 125, 126, 127, 65535, 65536, 200000};
+  constexpr int kSenders = 3;
+  constexpr int kEach = 40;
+  auto body = [&](int sender, int i) {
+    std::string text = std::to_string(sender) + ":" + std::to_string(i) + ":";
+    std::size_t size = sizes[(sender + i) % std::size(sizes)];
+    for (std::size_t k = 0; text.size() < size; ++k) text += static_cast<char>('a' + (i + k) % 26);
+    return text;
+  };
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) conn->Send(std::make_shared<const std::string>(body(s, i)));
+    });
+  }
+  // Read once all is sent, so that most of it waits in the queue, partly written.
+  for (std::thread& t : senders) t.join();
+  int next[kSenders] = {};
+  for (int n = 0; n < kSenders * kEach; ++n) {
+    if (n % 7 == 0) ASSERT_OK((*ws)->Ping());
+    Result<std::string> got = (*ws)->Read();
+    SCOPED_TRACE("message " + std::to_string(n));
+    ASSERT_OK(got);
+    int sender = std::atoi(got->c_str());
+    ASSERT_TRUE(sender >= 0 && sender < kSenders) << got->substr(0, 40);
+    EXPECT_EQ(*got, body(sender, next[sender])) << got->substr(0, 40);
+    ++next[sender];
+  }
+  EXPECT_EQ(closed_.load(), 0);
+}
+
 // A reader that stopped is dropped: once its queue is over the bound and no write has finished
 // for the stall timeout (even when nothing more is sent), or at once past the hard cap.
 TEST_F(ServiceTest, StoppedReaderIsClosed) {
