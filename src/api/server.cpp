@@ -179,21 +179,24 @@ void Server::answerApproval(const std::string& roomID, const ClientMessage& mess
   answer.Approved = message.Type == "approve";
   if (answer.Approved) {
     Result<std::vector<room::Assignment>> list = room::AssignmentsFromJson(message.Content);
-    if (!list) return sendError(conn, room->Config.Name, "approve: " + list.error().Message);
+    if (!list) {
+      return sendError(conn, room->Config.Name, "approve: " + list.error().Message, message.Type);
+    }
     answer.Assignments = std::move(*list);
   } else {
     answer.Remark = message.Content;
   }
   Result<void> answered = room->AnswerApproval(std::move(answer));
-  if (!answered) sendError(conn, room->Config.Name, answered.error().Message);
+  if (!answered) sendError(conn, room->Config.Name, answered.error().Message, message.Type);
 }
 
 void Server::sendError(http::WsConnection& conn, const std::string& roomName,
-                       const std::string& text) {
+                       const std::string& text, const std::string& refused) {
   room::Event error;
   error.Type = std::string(room::kEventError);
   error.RoomID = roomName;
   error.Content = text;
+  if (!refused.empty()) error.Extra = nlohmann::ordered_json{{"refused", refused}};
   conn.Send(std::make_shared<const std::string>(room::EventToJson(error)));
 }
 

@@ -117,9 +117,11 @@ class Server {
   // or after another, are refused with an "error" event to `conn` alone; the request stays.
   void answerApproval(const std::string& roomID, const ClientMessage& message,
                       http::WsConnection& conn);
-  // Sends `conn` alone an "error" event of the room configured as `roomName` holding `text`.
+  // Sends `conn` alone an "error" event of the room configured as `roomName` holding `text`; an
+  // answer to an approval request that is refused names its type ("approve", "reject") as
+  // "refused", so the page can tell it from a failed exchange, which goes on.
   static void sendError(http::WsConnection& conn, const std::string& roomName,
-                        const std::string& text);
+                        const std::string& text, const std::string& refused = "");
 
   const DataDirs dirs_;
   const ServerOptions options_;

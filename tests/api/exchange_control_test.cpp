@@ -543,6 +543,7 @@ TEST_F(ApprovalTest, OnlyTheFirstOfTwoBrowsersAnswers) {
     std::vector<nlohmann::json> events = readUntil(*a, isError);
     EXPECT_EQ(events.size(), 1u);
     EXPECT_EQ(events.back()["content"], r.Error);
+    EXPECT_EQ(events.back()["refused"], r.Message["type"]);
   }
 
   // Both answer at once, differently: whichever comes first decides, the other hears it came

@@ -76,6 +76,8 @@ export const api = {
   createRoom: (cfg: RoomConfig) => call<{ id: string }>('POST', '/api/rooms', cfg),
   bindTeam: (id: string, team: string) => call<TeamBinding>('PUT', `/api/rooms/${seg(id)}/team`, { team }),
   renameRoom: (id: string, name: string) => call<RoomInfo>('PATCH', `/api/rooms/${seg(id)}`, { name }),
+  setApproval: (id: string, on: boolean) =>
+    call<RoomInfo>('PATCH', `/api/rooms/${seg(id)}`, { approve_assignments: on }),
   deleteRoom: (id: string) => call<{ status: string; trash: string }>('DELETE', `/api/rooms/${seg(id)}`),
 
   messages: (id: string) => call<HistoryMessage[] | null>('GET', `/api/rooms/${seg(id)}/messages`),

@@ -9,6 +9,7 @@
 //   page learns of it from today's history when it sees an exchange start ("thinking" while idle).
 // - Events are not replayed: after a reconnect the conversation is rebuilt from today's history.
 
+import { parseHandOvers, type HandOver } from './approval';
 import { parseAssignments } from './assignments';
 import type { HistoryMessage, RoomEvent } from './types';
 
@@ -59,7 +60,31 @@ export interface ErrorItem {
   content: string;
 }
 
-export type Item = MessageItem | AssignItem | FileItem | ErrorItem | EndItem;
+/** The master's hand-overs waiting for the user's approval, and once answered, the answer. */
+export interface ApprovalItem {
+  kind: 'approval';
+  key: number;
+  requestId: string;
+  proposed: HandOver[];
+  settled?: {
+    decision: 'approved' | 'rejected';
+    /** Who answered. */
+    by: string;
+    /** What ran, when approved. */
+    approved: HandOver[];
+    /** Why not, when rejected. */
+    remark: string;
+  };
+  /** The exchange ended before anyone answered (a stop, an error). */
+  ended?: boolean;
+  /** Why the room refused this page's last answer (another answer came first, ...). */
+  refusal?: string;
+}
+
+export type Item = MessageItem | AssignItem | FileItem | ErrorItem | EndItem | ApprovalItem;
+
+/** The statuses of a running exchange. */
+const runningStatuses = ['thinking', 'working', 'waiting for you'];
 
 /** The text of the line that closes an exchange, by the reason its end event gives. */
 export function endText(reason: string): string {
@@ -80,7 +105,7 @@ export function endText(reason: string): string {
 }
 
 export interface RoomStatus {
-  /** "", "thinking", "working", "pending", or "error" after an error event. */
+  /** "", "thinking", "working", "waiting for you", "pending", or "error" after an error event. */
   status: string;
   activeAgent: string;
   action: string;
@@ -178,7 +203,7 @@ export class RoomState {
       status,
       activeAgent: '',
       action: '',
-      busy: status === 'thinking' || status === 'working',
+      busy: runningStatuses.includes(status),
     };
     this.changed();
   }
@@ -308,6 +333,12 @@ export class RoomState {
         this.taskText = ev.content ?? '';
         break;
       case 'error':
+        // The room refused this page's answer to an approval request: the request still waits.
+        if (ev.refused) {
+          this.refuseAnswer(ev.content ?? '');
+          break;
+        }
+        this.endApprovals();
         // An exchange that fails before it starts (a room without master) answers a message too.
         if (!this.started) this.takeSend();
         this.closeOpen();
@@ -328,6 +359,7 @@ export class RoomState {
         break;
       case 'exchange_end':
         this.closeOpen();
+        this.endApprovals();
         this.push({ kind: 'end', reason: ev.reason ?? '' });
         if (this.roomStatus.stopping) this.roomStatus = { ...this.roomStatus, stopping: false };
         break;
@@ -335,6 +367,15 @@ export class RoomState {
         // A remark the user added to the running exchange, where it was said.
         this.closeOpen();
         this.push({ kind: 'message', role: 'user', agent: ev.agent ?? '', content: ev.content ?? '', open: false, time: clockTime(this.now()) });
+        break;
+      case 'approval_request':
+        this.markBusy();
+        this.closeOpen();
+        this.push({ kind: 'approval', requestId: ev.request_id ?? '', proposed: parseHandOvers(ev.content) });
+        break;
+      case 'approval_settled':
+        this.closeOpen();
+        this.settleApproval(ev);
         break;
       case 'catch_up':
         this.catchUp(ev.agent ?? '', ev.content ?? '');
@@ -367,9 +408,46 @@ export class RoomState {
     this.roomStatus = { ...this.roomStatus, busy: true };
   }
 
+  /** The approval card of the request `ev` settles (the last one waiting when it names none). */
+  private settleApproval(ev: RoomEvent): void {
+    const at = this.findApproval((it) => (ev.request_id ? it.requestId === ev.request_id : !it.settled));
+    if (at < 0) return;
+    const item = this.list[at] as ApprovalItem;
+    const approved = ev.decision === 'approved';
+    this.list[at] = {
+      ...item,
+      refusal: undefined,
+      settled: {
+        decision: approved ? 'approved' : 'rejected',
+        by: ev.agent ?? '',
+        approved: approved ? parseHandOvers(ev.content) : [],
+        remark: approved ? '' : (ev.content ?? ''),
+      },
+    };
+  }
+
+  private refuseAnswer(reason: string): void {
+    const at = this.findApproval(() => true);
+    if (at >= 0) this.list[at] = { ...(this.list[at] as ApprovalItem), refusal: reason };
+  }
+
+  /** Requests still waiting when their exchange ends are no longer answered. */
+  private endApprovals(): void {
+    this.list = this.list.map((it) => (it.kind === 'approval' && !it.settled && !it.ended ? { ...it, ended: true } : it));
+  }
+
+  /** The index of the last approval card for which `match` holds, or -1. */
+  private findApproval(match: (it: ApprovalItem) => boolean): number {
+    for (let i = this.list.length - 1; i >= 0; i--) {
+      const it = this.list[i];
+      if (it.kind === 'approval' && match(it)) return i;
+    }
+    return -1;
+  }
+
   private setStatus(status: string, activeAgent: string, action: string): Effect | null {
     const wasBusy = this.roomStatus.busy;
-    const busy = status === 'thinking' || status === 'working';
+    const busy = runningStatuses.includes(status);
     const stopping = busy && this.roomStatus.stopping === true;
     this.roomStatus = stopping ? { status, activeAgent, action, busy, stopping } : { status, activeAgent, action, busy };
     if (status === 'thinking' && !wasBusy) {

@@ -2,6 +2,7 @@
 // its events and by the room's records. Socket and REST calls are passed in, so the whole flow
 // runs in unit tests against fakes.
 
+import type { HandOver } from './approval';
 import { RoomState, type Effect } from './conversation';
 import type { ClientMessage, HistoryMessage, RoomEvent } from './types';
 
@@ -136,6 +137,16 @@ export class RoomSession {
    */
   interject(content: string, userName: string): boolean {
     return this.sendMessage({ type: 'interject', content, user_name: userName });
+  }
+
+  /** Answers approval request `requestId`: run `handOvers`; false when the socket is not open. */
+  approve(requestId: string, handOvers: HandOver[], userName: string): boolean {
+    return this.sendMessage({ type: 'approve', content: JSON.stringify(handOvers), user_name: userName, request_id: requestId });
+  }
+
+  /** Rejects approval request `requestId`, with `remark` for the master; false when not open. */
+  reject(requestId: string, remark: string, userName: string): boolean {
+    return this.sendMessage({ type: 'reject', content: remark, user_name: userName, request_id: requestId });
   }
 
   private sendMessage(msg: ClientMessage): boolean {

@@ -18,6 +18,12 @@ export interface RoomEvent {
   action?: string;
   filename?: string;
   reason?: string;
+  /** Of "approval_request" and "approval_settled": the request, which an answer names. */
+  request_id?: string;
+  /** Of "approval_settled": "approved" or "rejected". */
+  decision?: string;
+  /** Of an "error" sent to this page alone: the answer to an approval request it refuses. */
+  refused?: string;
 }
 
 /** The message a browser sends over a room's WebSocket. */
@@ -27,7 +33,14 @@ export type ClientMessage =
       content: string;
       user_name: string;
     }
-  | { type: 'stop' };
+  | { type: 'stop' }
+  | {
+      /** content: the JSON text of the hand-overs to run; or the remark of a rejection. */
+      type: 'approve' | 'reject';
+      content: string;
+      user_name: string;
+      request_id: string;
+    };
 
 /** One entry of `GET /api/rooms`. */
 export interface RoomInfo {
@@ -39,6 +52,8 @@ export interface RoomInfo {
   members: string[] | null;
   color: string;
   team: string;
+  /** Present (true) when the room asks the user before the master's hand-overs run. */
+  approve_assignments?: boolean;
 }
 
 /** The body of `POST /api/rooms`. */
