@@ -558,14 +558,18 @@ class Fleet {
     c.In.erase(0, off);
   }
 
+  // A piece is an agent_message with content. The server also ends a streamed reply with an
+  // agent_message without content; counted as a piece, it would end a stream one piece early
+  // and leave that piece to the next round, as a piece 'delayed' by the whole stream.
   void onMessage(WsClient& c, const char* p, std::size_t n, std::int64_t now) {
     std::string_view text(p, n);
     if (text.find("\"agent_message\"") == std::string_view::npos) return;
+    std::size_t at = text.find("\"content\":\"");
+    if (at == std::string_view::npos) return;
     ++c.Pieces;
     c.LastPieceUs = now;
     if (latencies_ == nullptr) return;
-    std::size_t at = text.find("\"content\":\"");
-    if (at == std::string_view::npos || at + 11 + 16 > n) return;
+    if (at + 11 + 16 > n) return;
     long long stamp = std::strtoll(std::string(text.substr(at + 11, 16)).c_str(), nullptr, 10);
     latencies_->push_back(static_cast<double>(now - stamp));
   }
