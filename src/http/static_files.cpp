@@ -284,6 +284,38 @@ bool ifRangeHolds(const Request& req, std::time_t modified, std::string_view eta
   return t && *t == modified;
 }
 
+// The version of a file a stat shows.
+struct FileVersion {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  off_t Size = 0;
+  struct timespec Modified = {};
+};
+
+FileVersion versionOf(const struct stat& st) {
+  return FileVersion{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
+}
+
+bool sameVersion(const FileVersion& v, const struct stat& st) {
+  return v.Device == st.st_dev && v.Inode == st.st_ino && v.Size == st.st_size &&
+         v.Modified.tv_sec == st.st_mtim.tv_sec && v.Modified.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// A copy of a file compressed at build time, beside it under the name plus the coding's suffix
+// ("app.js.br", "app.js.gz").
+struct EncodedFile {
+  std::string Coding;  // The Content-Encoding it is sent with: "br" or "gzip".
+  std::string Path;
+  FileVersion Version;
+  std::shared_ptr<const std::string> Content;
+  std::string ETag;  // The file's own, marked with the coding: another representation.
+};
+
+// The codings of the copies looked for, in the order preferred when the browser weighs them
+// alike (brotli makes the smaller files), with the suffix of their files.
+constexpr std::pair<std::string_view, std::string_view> kCodings[] = {{"br", ".br"},
+                                                                      {"gzip", ".gz"}};
+
 // One file as it was read: its content, the validators and type answers give, and the version
 // of the file it came from.
 struct LoadedFile {
@@ -297,7 +329,14 @@ struct LoadedFile {
   std::string Type;
   std::string ETag;
   std::string LastModified;
-  std::string CacheControl;  // Kept for good when hashed, else revalidated on every use.
+  std::string CacheControl;          // Kept for good when hashed, else revalidated on every use.
+  std::vector<EncodedFile> Encoded;  // Its compressed copies, in the order of kCodings.
+
+  std::size_t Bytes() const {
+    std::size_t n = Content->size();
+    for (const EncodedFile& e : Encoded) n += e.Content->size();
+    return n;
+  }
 };
 
 // True for a built asset whose name holds the hash of its content ("/assets/index-4f3a9c1b.js"):
@@ -322,28 +361,62 @@ bool sameVersion(const LoadedFile& file, const struct stat& st) {
          file.Modified.tv_sec == st.st_mtim.tv_sec && file.Modified.tv_nsec == st.st_mtim.tv_nsec;
 }
 
-// Reads the regular file at `path` and what answers of it need; nothing when it cannot be read.
-std::shared_ptr<const LoadedFile> loadFile(const std::string& name, const std::string& path,
-                                           bool viaDirectory) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  std::string content;
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+bool notOlder(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec >= b.tv_nsec);
+}
+
+// Reads the regular file at `path` whole into `content`, its stat into `st`; false when it
+// cannot be opened with `flags`, is no regular file or cannot be read.
+bool readRegular(const std::string& path, int flags, struct stat* st, std::string* content) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags);
+  if (fd < 0) return false;
+  bool ok = ::fstat(fd, st) == 0 && S_ISREG(st->st_mode);
   if (ok) {
-    content.resize(static_cast<std::size_t>(st.st_size));
+    content->resize(static_cast<std::size_t>(st->st_size));
     std::size_t got = 0;
-    while (got < content.size()) {
-      ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+    while (got < content->size()) {
+      ssize_t n = ::read(fd, content->data() + got, content->size() - got);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) ok = false;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
     }
-    content.resize(got);
+    content->resize(got);
   }
   ::close(fd);
-  if (!ok) return nullptr;
+  return ok;
+}
+
+// The compressed copies of the file at `path` (read as `st`) that may stand for it: regular
+// files, never symbolic links (which could lead outside the root), not older than the file (a
+// copy older than its file was made of an earlier content) and smaller than it.
+std::vector<EncodedFile> loadEncoded(const std::string& path, const struct stat& st,
+                                     std::string_view etag) {
+  std::vector<EncodedFile> out;
+  for (const auto& [coding, suffix] : kCodings) {
+    EncodedFile e;
+    e.Path = path + std::string(suffix);
+    struct stat est;
+    std::string content;
+    if (!readRegular(e.Path, O_NOFOLLOW, &est, &content) || !notOlder(est.st_mtim, st.st_mtim) ||
+        content.size() >= static_cast<std::size_t>(st.st_size)) {
+      continue;
+    }
+    e.Coding = std::string(coding);
+    e.Version = versionOf(est);
+    e.Content = std::make_shared<const std::string>(std::move(content));
+    e.ETag = std::string(etag.substr(0, etag.size() - 1)) + "-" + std::string(coding) + "\"";
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Reads the regular file at `path` and what answers of it need; nothing when it cannot be read.
+std::shared_ptr<const LoadedFile> loadFile(const std::string& name, const std::string& path,
+                                           bool viaDirectory) {
+  struct stat st;
+  std::string content;
+  if (!readRegular(path, 0, &st, &content)) return nullptr;
   auto file = std::make_shared<LoadedFile>();
   file->Path = path;
   file->ViaDirectory = viaDirectory;
@@ -363,6 +436,7 @@ std::shared_ptr<const LoadedFile> loadFile(const std::string& name, const std::s
   file->CacheControl =
       !viaDirectory && isHashedAsset(name) ? "public, max-age=31536000, immutable" : "no-cache";
   file->Content = std::make_shared<const std::string>(std::move(content));
+  file->Encoded = loadEncoded(path, st, file->ETag);
   return file;
 }
 
@@ -381,11 +455,11 @@ class FileCache {
   }
 
   void Keep(const std::string& name, std::shared_ptr<const LoadedFile> file) {
-    std::size_t size = file->Content->size();
+    std::size_t size = file->Bytes();
     if (size > kMaxFileBytes) return;
     std::unique_lock<std::shared_mutex> lock(mu_);
     auto it = files_.find(name);
-    std::size_t old = it == files_.end() ? 0 : it->second->Content->size();
+    std::size_t old = it == files_.end() ? 0 : it->second->Bytes();
     if (bytes_ - old + size > kMaxBytes) return;
     bytes_ = bytes_ - old + size;
     files_[name] = std::move(file);
@@ -397,22 +471,93 @@ class FileCache {
   std::size_t bytes_ = 0;                                                     // Guarded by mu_.
 };
 
-// The answer to `req` from `file`: conditional requests, ranges, or the whole content. The
-// whole content is shared when `share`, copied otherwise.
+// The weight, in thousandths, that the qvalue `q` ("1", "0.8", "0") gives; 0 when malformed.
+int qWeight(std::string_view q) {
+  if (q.empty() || q.size() > 5 || (q[0] != '0' && q[0] != '1')) return 0;
+  if (q.size() > 1 && q[1] != '.') return 0;
+  int weight = q[0] == '1' ? 1000 : 0;
+  int scale = 100;
+  for (char c : q.substr(std::min<std::size_t>(q.size(), 2))) {
+    if (c < '0' || c > '9' || (weight == 1000 && c != '0')) return 0;
+    weight += (c - '0') * scale;
+    scale /= 10;
+  }
+  return weight;
+}
+
+// The weight, in thousandths, that an Accept-Encoding value gives `coding`: that of the coding
+// named (gzip also as "x-gzip"), else that of "*", else 0 (not acceptable).
+int codingWeight(std::string_view header, std::string_view coding) {
+  int named = -1, any = -1;
+  for (std::string_view item : entityTags(header)) {
+    std::size_t semi = item.find(';');
+    std::string name = lower(trim(item.substr(0, semi)));
+    int weight = 1000;
+    while (semi != std::string_view::npos) {
+      item.remove_prefix(semi + 1);
+      semi = item.find(';');
+      std::string_view param = trim(item.substr(0, semi));
+      if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+        weight = qWeight(param.substr(2));
+      }
+    }
+    if (name == coding || (coding == "gzip" && name == "x-gzip")) {
+      named = std::max(named, weight);
+    } else if (name == "*") {
+      any = std::max(any, weight);
+    }
+  }
+  return named >= 0 ? named : std::max(any, 0);
+}
+
+// The compressed copy of `file` to send for `req`: the one whose coding the request weighs
+// highest, above zero; none for a request without Accept-Encoding or with a Range (ranges are
+// served from the file itself).
+const EncodedFile* chooseEncoded(const Request& req, const LoadedFile& file) {
+  if (file.Encoded.empty() || req.Header.Has("Range")) return nullptr;
+  std::optional<std::string_view> accept = req.Header.Get("Accept-Encoding");
+  if (!accept) return nullptr;
+  const EncodedFile* best = nullptr;
+  int bestWeight = 0;
+  for (const EncodedFile& e : file.Encoded) {
+    int weight = codingWeight(*accept, e.Coding);
+    if (weight > bestWeight) {
+      best = &e;
+      bestWeight = weight;
+    }
+  }
+  return best;
+}
+
+// The answer to `req` from `file`: conditional requests, ranges, or the whole content, from a
+// compressed copy when the request accepts one. The whole content is shared when `share`,
+// copied otherwise.
 Answer answerFrom(const Request& req, const LoadedFile& file, bool share) {
   const std::string& content = *file.Content;
   std::size_t size = content.size();
   std::time_t modified = file.Modified.tv_sec;
-  const std::string& etag = file.ETag;
+  const EncodedFile* encoded = chooseEncoded(req, file);
+  const std::string& etag = encoded != nullptr ? encoded->ETag : file.ETag;
   const std::string& type = file.Type;
 
   Answer answer;
   answer.Header.Set("Last-Modified", file.LastModified);
   answer.Header.Set("ETag", etag);
   answer.Header.Set("Cache-Control", file.CacheControl);
+  if (!file.Encoded.empty()) answer.Header.Set("Vary", "Accept-Encoding");
   if (std::optional<int> status = preconditions(req, modified, etag)) {
     answer.Status = *status;
     if (*status == 412) return DefaultErrorAnswer(req, StatusError(412));
+    return answer;
+  }
+  if (encoded != nullptr) {
+    answer.Header.Set("Content-Type", type);
+    answer.Header.Set("Content-Encoding", encoded->Coding);
+    if (share) {
+      answer.SharedBody = encoded->Content;
+    } else {
+      answer.Body = *encoded->Content;
+    }
     return answer;
   }
   answer.Header.Set("Accept-Ranges", "bytes");
@@ -505,6 +650,12 @@ std::optional<Answer> serveKnown(const Request& req, const FileCache& cache) {
   if (!file || (file->ViaDirectory && !req.Path.ends_with("/"))) return std::nullopt;
   struct stat st;
   if (::stat(file->Path.c_str(), &st) != 0 || !sameVersion(*file, st)) return std::nullopt;
+  // The copy to be sent must be as it was read too.
+  const EncodedFile* encoded = chooseEncoded(req, *file);
+  if (encoded != nullptr &&
+      (::lstat(encoded->Path.c_str(), &st) != 0 || !sameVersion(encoded->Version, st))) {
+    return std::nullopt;
+  }
   return answerFrom(req, *file, true);
 }
 

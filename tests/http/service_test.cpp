@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "http/bind.h"
+#include "http/static_files.h"
 #include "support/fs.h"
 #include "support/http_client.h"
 #include "support/server_fixture.h"
+#include "support/temp_dir.h"
 #include "support/test_matchers.h"
 #include "support/ws_client.h"
 
@@ -189,6 +191,43 @@ TEST_F(ServiceTest, MethodsNotFoundAndHead) {
   Result<HttpResponse> head = client.Send(HttpRequest{.Method = "HEAD", .Target = "/hello"});
   ASSERT_OK(head);
   EXPECT_EQ(head->Header("Content-Length"), "18");
+}
+
+// A compressed copy goes out with its own length and coding; HEAD tells the same length; a
+// request that does not accept the coding gets the file itself.
+TEST_F(ServiceTest, CompressedStaticFilesThroughTheLayer) {
+  testing::TempDir dir;
+  const std::string js(5000, 'j');
+  dir.Write("app.js", js);
+  dir.Write("app.js.gz", std::string(40, 'z'));
+  router_.Get("/*", StaticFiles(dir.Path()));
+  start();
+  HttpClient client(port_);
+  struct Case {
+    std::string Method;
+    std::string Accept;
+    std::string Length;
+    std::string Coding;
+  };
+  const Case cases[] = {
+      {"GET", "gzip, br", "40", "gzip"},  {"GET", "gzip, br", "40", "gzip"},
+      {"HEAD", "gzip, br", "40", "gzip"}, {"GET", "gzip;q=0", "5000", ""},
+      {"HEAD", "gzip;q=0", "5000", ""},   {"GET", "identity", "5000", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Method + " " + c.Accept);
+    Result<HttpResponse> r = client.Send(HttpRequest{
+        .Method = c.Method, .Target = "/app.js", .Headers = {{"Accept-Encoding", c.Accept}}});
+    ASSERT_OK(r);
+    EXPECT_EQ(r->Status, 200);
+    EXPECT_EQ(r->Header("Content-Length"), c.Length);
+    EXPECT_EQ(r->Header("Content-Encoding"), c.Coding);
+    EXPECT_EQ(r->Header("Vary"), "Accept-Encoding");
+    if (c.Method == "GET") {
+      EXPECT_EQ(r->Body, c.Coding.empty() ? js : std::string(40, 'z'));
+    }
+    EXPECT_TRUE(r->KeepAlive);
+  }
 }
 
 TEST_F(ServiceTest, BodyBindingThroughTheLayer) {

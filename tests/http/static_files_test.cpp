@@ -1,9 +1,12 @@
 #include "http/static_files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+#include <set>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -319,6 +322,96 @@ TEST_F(StaticFilesTest, HashedAssetsAreKeptForGoodAndOtherFilesRevalidated) {
     Answer again = get(c.Path, h);
     EXPECT_EQ(again.Status, 304);
     EXPECT_EQ(again.Header.Value("Cache-Control"), c.CacheControl);
+  }
+}
+
+// Copies compressed at build time ("name.br", "name.gz") are sent when the request accepts their
+// coding, as another representation (its own ETag, Vary on every answer of the file); identity
+// otherwise, for ranges, and where a copy cannot stand for its file.
+TEST_F(StaticFilesTest, CompressedCopiesWhereTheRequestAcceptsThem) {
+  const std::string css(300, 'c');
+  dir_.Write("dist/app.css", css);
+  dir_.Write("dist/app.css.br", "BR copy");
+  dir_.Write("dist/app.css.gz", "GZ copy");
+  struct Case {
+    std::optional<std::string> Accept;
+    std::string Coding;  // "" for identity.
+  };
+  const Case cases[] = {
+      {std::nullopt, ""},
+      {"gzip", "gzip"},
+      {"br", "br"},
+      {"gzip, deflate, br", "br"},
+      {"gzip;q=1, br;q=0.5", "gzip"},
+      {"br;q=0", ""},
+      {"br;q=0.000, gzip;q=0", ""},
+      {"*", "br"},
+      {"*;q=0", ""},
+      {"br;q=0, *", "gzip"},
+      {"x-gzip", "gzip"},
+      {" GZip ; Q=0.5 ", "gzip"},
+      {"gzip;q=0.001", "gzip"},
+      {"gzip;q=bad, br;q=1.5", ""},
+      {"identity", ""},
+      {"deflate", ""},
+      {"", ""},
+  };
+  std::set<std::string> tags;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Accept.value_or("(none)"));
+    Headers h;
+    if (c.Accept) h.Add("Accept-Encoding", *c.Accept);
+    for (int i = 0; i < 2; ++i) {  // Read, then from memory.
+      Answer a = get("/app.css", h);
+      EXPECT_EQ(a.Status, 200);
+      EXPECT_EQ(a.Header.Value("Content-Type"), "text/css; charset=utf-8");
+      EXPECT_EQ(a.Header.Value("Vary"), "Accept-Encoding");
+      EXPECT_EQ(a.Header.Value("Content-Encoding"), c.Coding);
+      EXPECT_EQ(a.Body, c.Coding == "br" ? "BR copy" : c.Coding == "gzip" ? "GZ copy" : css);
+      tags.insert(std::string(a.Header.Value("ETag")));
+    }
+  }
+  EXPECT_EQ(tags.size(), 3u) << "one entity tag per representation";
+  EXPECT_GT(inlineAnswers_, 0);
+
+  Headers br;
+  br.Add("Accept-Encoding", "br, gzip");
+  // A range is served from the file itself.
+  Headers range = br;
+  range.Add("Range", "bytes=0-9");
+  Answer part = get("/app.css", range);
+  EXPECT_EQ(part.Status, 206);
+  EXPECT_EQ(part.Header.Value("Content-Encoding"), "");
+  EXPECT_EQ(part.Body, css.substr(0, 10));
+  // A revalidation holds for the representation it names.
+  Headers again = br;
+  again.Add("If-None-Match", std::string(get("/app.css", br).Header.Value("ETag")));
+  EXPECT_EQ(get("/app.css", again).Status, 304);
+  again.Set("Accept-Encoding", "gzip");
+  EXPECT_EQ(get("/app.css", again).Body, "GZ copy");
+
+  // A copy gone is noticed, from memory too.
+  ASSERT_EQ(::unlink(dir_.Join("dist/app.css.br").c_str()), 0);
+  EXPECT_EQ(get("/app.css", br).Body, "GZ copy");
+  EXPECT_EQ(get("/app.css", br).Body, "GZ copy");
+
+  // Copies that cannot stand for their file: older than it, not smaller, a symbolic link (which
+  // could lead out of the root). A file without copies does not vary.
+  dir_.Write("dist/old.js.gz", "old copy");
+  const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir_.Join("dist/old.js.gz").c_str(), past, 0), 0);
+  dir_.Write("dist/old.js", "the newer file itself");
+  dir_.Write("dist/big.js", "small");
+  dir_.Write("dist/big.js.gz", "larger than the file");
+  dir_.Write("dist/linked.js", "a file with a linked copy");
+  ASSERT_EQ(::symlink(dir_.Join("outside.txt").c_str(), dir_.Join("dist/linked.js.gz").c_str()), 0);
+  for (const char* path : {"/old.js", "/big.js", "/linked.js", "/app.js"}) {
+    SCOPED_TRACE(path);
+    Answer a = get(path, br);
+    EXPECT_EQ(a.Status, 200);
+    EXPECT_EQ(a.Header.Value("Content-Encoding"), "");
+    EXPECT_NE(a.Body, "secret");
+    EXPECT_FALSE(a.Header.Has("Vary"));
   }
 }
 

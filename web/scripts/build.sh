@@ -15,5 +15,6 @@ if [[ ! -f "$stamp" ]] || [[ -n "$(find src public index.html package.json packa
   svelte.config.js tsconfig.json scripts ../scripts/demo-data -newer "$stamp" -print -quit)" ]]; then
   echo "web: vite build" >&2
   npx --no-install vite build --logLevel warn
-  touch "$stamp"
+  # The compressed copies of the stamp after it, so they are never older than their file.
+  touch -c "$stamp" "$stamp.gz" "$stamp.br"
 fi
