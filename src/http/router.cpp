@@ -28,35 +28,40 @@ struct PatternMatch {
   std::vector<std::pair<std::string, std::string>> Params;
 };
 
-// Matches `pattern` against the raw path segments; returns false when it does not match.
-bool matchPattern(std::string_view pattern, const std::vector<std::string_view>& path,
+// The segments of a request path, raw (views into the path) and percent-decoded.
+struct PathSegments {
+  std::vector<std::string_view> Raw;
+  std::vector<std::string> Decoded;
+};
+
+// Matches the pattern of `segs` against the path; returns false when it does not match.
+bool matchPattern(const std::vector<std::string>& segs, const PathSegments& path,
                   std::string_view rawPath, PatternMatch* out) {
-  std::vector<std::string_view> segs = splitSegments(pattern);
   std::size_t j = 0;
   for (std::size_t i = 0; i < segs.size(); ++i) {
     std::string_view seg = segs[i];
     bool last = i + 1 == segs.size();
     if (last && (seg == "*" || (!seg.empty() && seg.front() == ':'))) {
       bool catchAll = seg == "*";
-      if (!catchAll && j >= path.size()) return false;
+      if (!catchAll && j >= path.Raw.size()) return false;
       // The rest of the raw path from segment j on, slashes included.
       std::string_view rest;
-      if (j < path.size()) rest = rawPath.substr(path[j].data() - rawPath.data());
+      if (j < path.Raw.size()) rest = rawPath.substr(path.Raw[j].data() - rawPath.data());
       out->Ranks.push_back(catchAll ? kCatchAll : kRestParam);
       out->Params.emplace_back(catchAll ? "*" : std::string(seg.substr(1)), PercentDecode(rest));
       return true;
     }
-    if (j >= path.size()) return false;
+    if (j >= path.Raw.size()) return false;
     if (!seg.empty() && seg.front() == ':') {
       out->Ranks.push_back(kParam);
-      out->Params.emplace_back(std::string(seg.substr(1)), PercentDecode(path[j]));
+      out->Params.emplace_back(std::string(seg.substr(1)), path.Decoded[j]);
     } else {
-      if (PercentDecode(path[j]) != seg) return false;
+      if (path.Decoded[j] != seg) return false;
       out->Ranks.push_back(kStatic);
     }
     ++j;
   }
-  return j == path.size();
+  return j == path.Raw.size();
 }
 
 }  // namespace
@@ -106,11 +111,16 @@ void Router::add(Route route) {
       return;
     }
   }
+  std::vector<std::string> segments;
+  for (std::string_view seg : splitSegments(route.Pattern)) segments.emplace_back(seg);
+  patternSegments_.push_back(std::move(segments));
   routes_.push_back(std::move(route));
 }
 
 RouteMatch Router::Find(std::string_view method, std::string_view path) const {
-  std::vector<std::string_view> segments = splitSegments(path);
+  PathSegments segments;
+  segments.Raw = splitSegments(path);
+  for (std::string_view seg : segments.Raw) segments.Decoded.push_back(PercentDecode(seg));
   std::string_view rawPath = path;
   if (!rawPath.empty() && rawPath.front() == '/') rawPath.remove_prefix(1);
 
@@ -120,9 +130,11 @@ RouteMatch Router::Find(std::string_view method, std::string_view path) const {
     PatternMatch M;
   };
   std::vector<Candidate> candidates;
-  for (const Route& route : routes_) {
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
     PatternMatch m;
-    if (matchPattern(route.Pattern, segments, rawPath, &m)) candidates.push_back({&route, m});
+    if (matchPattern(patternSegments_[i], segments, rawPath, &m)) {
+      candidates.push_back({&routes_[i], std::move(m)});
+    }
   }
   // Most specific first; registration order among equals.
   std::stable_sort(candidates.begin(), candidates.end(),

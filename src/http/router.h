@@ -98,6 +98,8 @@ class Router {
   void add(Route route);
 
   std::vector<Route> routes_;
+  // The segments of each route's pattern, split once, by the index of the route.
+  std::vector<std::vector<std::string>> patternSegments_;
 };
 
 // Percent-decodes `text`; a text holding a '%' not followed by two hex digits is returned as it

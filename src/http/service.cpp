@@ -326,19 +326,31 @@ void Service::Impl::Start() {
   }
   // Beside every connection: listeners, files being served or written, pipes of git.
   raiseDescriptorLimit(static_cast<rlim_t>(options_.MaxConnections) + 256);
-  work_.emplace(ioc_.get_executor());
+  int count = std::max(1, options_.IoThreads);
+  for (int i = 1; i < count; ++i) moreContexts_.push_back(std::make_unique<net::io_context>(1));
+  for (net::io_context* context : contexts()) work_.emplace_back(context->get_executor());
   for (auto& acceptor : acceptors_) {
     net::co_spawn(ioc_, acceptLoop(*acceptor), [](std::exception_ptr) {});
   }
-  int count = std::max(1, options_.IoThreads);
-  for (int i = 0; i < count; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  for (net::io_context* context : contexts()) {
+    threads_.emplace_back([context] { context->run(); });
+  }
+}
+
+std::vector<net::io_context*> Service::Impl::contexts() {
+  std::vector<net::io_context*> out{&ioc_};
+  for (auto& context : moreContexts_) out.push_back(context.get());
+  return out;
 }
 
 net::awaitable<void> Service::Impl::acceptLoop(tcp::acceptor& acceptor) {
   net::steady_timer backoff(acceptor.get_executor());
   std::chrono::milliseconds delay(5);
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(ioc_), kTuple);
+    // Accepted onto the contexts in turn (only this thread accepts).
+    std::vector<net::io_context*> all = contexts();
+    net::io_context& context = *all[nextContext_++ % all.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(context), kTuple);
     if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec && isTransient(ec)) {
       backoff.expires_after(delay);
@@ -400,10 +412,11 @@ void Service::Impl::Stop() {
     stopped_ = true;
     stateChanged_.notify_all();
   }
-  ioc_.stop();
+  const std::vector<net::io_context*> all = contexts();
+  for (net::io_context* context : all) context->stop();
   for (std::thread& t : threads_) t.join();
   threads_.clear();
-  work_.reset();
+  work_.clear();
 
   // No I/O thread runs now: close the listeners and every session from here, then let the
   // coroutines see their closed sockets and unwind.
@@ -420,13 +433,17 @@ void Service::Impl::Stop() {
   }
   for (auto& s : live) s->CloseNow();
   live.clear();
-  ioc_.restart();
-  ioc_.poll();
+  auto pollAll = [&all] {
+    for (net::io_context* context : all) {
+      context->restart();
+      context->poll();
+    }
+  };
+  pollAll();
   // Handlers still running finish; their sessions then unwind too.
   workers_.Stop();
-  ioc_.restart();
-  ioc_.poll();
-  ioc_.stop();
+  pollAll();
+  for (net::io_context* context : all) context->stop();
 }
 
 net::awaitable<Outcome> Service::Impl::OnWorker(std::function<Outcome()> fn) {

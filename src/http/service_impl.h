@@ -73,10 +73,18 @@ class Service::Impl {
   net::awaitable<void> acceptLoop(tcp::acceptor& acceptor);
   void fail(const std::string& message);
 
+  // The contexts the I/O threads run, one each, the first of them ioc_.
+  std::vector<net::io_context*> contexts();
+
   const Router& router_;
   const ServiceOptions options_;
+  // Each I/O thread runs a context of its own, as if it were a process of its own: a connection
+  // is served by one thread from accept to close, and a thread sleeps in its own epoll_wait
+  // instead of waking another for each ready socket. The listeners belong to the first.
   net::io_context ioc_;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::vector<std::unique_ptr<net::io_context>> moreContexts_;
+  std::size_t nextContext_ = 0;  // The context of the next accepted connection, modulo their count.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   std::unique_ptr<net::ssl::context> tls_;  // Set by Listen; read-only afterwards.
   std::vector<std::thread> threads_;
