@@ -601,7 +601,7 @@ bool serverClosed(int serverPort, int clientPort) {
 // Times `count` GETs of `target` on one connection; the median in milliseconds. Fills `body`
 // with the last answer's body when given.
 double medianGetMs(int port, const std::string& target, int count, std::string* body = nullptr,
-                   double* clientCpu = nullptr) {
+                   double* clientCpu = nullptr, const std::function<void()>& beforeEach = {}) {
   int fd = connectTo(port);
   if (fd < 0) die("connect for GET " + target);
   std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
@@ -611,6 +611,7 @@ double medianGetMs(int port, const std::string& target, int count, std::string* 
   std::vector<char> buf(1 << 20);
   double cpu0 = selfCpuSeconds();
   for (int i = 0; i < count; ++i) {
+    if (beforeEach) beforeEach();
     std::int64_t t0 = nowUs();
     if (!sendAll(fd, req.data(), req.size())) die("send GET " + target);
     in.clear();
@@ -975,8 +976,10 @@ class Bench {
   }
 
   // Median time of an API answer against the same bytes served as a static file by the server.
+  // With `beforeEach`, it runs before each of our requests (outside the time measured).
   void againstStatic(const std::string& label, int port, const std::string& target,
-                     const std::string& staticName, double goal, const std::string& note) {
+                     const std::string& staticName, double goal, const std::string& note,
+                     const std::function<void()>& beforeEach = {}) {
     std::string body;
     medianGetMs(port, target, 5, &body);
     writeFile(web_ + "/" + staticName, body);
@@ -988,7 +991,7 @@ class Bench {
     for (int r = 0; r < o_.Rounds; ++r) {
       double c1 = 0, c2 = 0;
       std::int64_t w0 = nowUs();
-      double a = medianGetMs(port, target, count, nullptr, &c1);
+      double a = medianGetMs(port, target, count, nullptr, &c1, beforeEach);
       double b = medianGetMs(port, "/" + staticName, count, nullptr, &c2);
       cpu += c1 + c2;
       wall += static_cast<double>(nowUs() - w0) / 1e6;
@@ -999,7 +1002,7 @@ class Bench {
     rows_.push_back({label + " (" + fmt("%.0f KB", static_cast<double>(body.size()) / 1024) +
                          ", ms) against the same bytes as a static file",
                      spread(mine, "%.2f"), spread(theirs, "%.2f"), spread(ratios, "%.2f×"),
-                     fmt("≤ %.0f×", goal), median(ratios) <= goal,
+                     goal > 0 ? fmt("≤ %.0f×", goal) : "-", goal > 0 && median(ratios) <= goal,
                      fmt("%.0f%%", 100 * cpu / wall) + " CPU" + note});
   }
 
@@ -1049,6 +1052,13 @@ class Bench {
     pid_t server = startServer(sp);
     againstStatic("today's messages of a 10 MB history", sp, "/api/rooms/history/messages",
                   "messages.json", 2, "");
+    // The same with the file's times moved before each request, as an appended entry moves
+    // them: every answer is made anew from the file (the bytes stay the same).
+    const std::string history = tree_ + "/rooms/history/history/" + date + ".md";
+    againstStatic("today's messages of a 10 MB history, the file changed before each request",
+                  sp, "/api/rooms/history/messages", "messages.json", 0, "", [&history] {
+                    if (::utimensat(AT_FDCWD, history.c_str(), nullptr, 0) != 0) die("touch");
+                  });
     stopChild(server);
   }
 
@@ -1109,8 +1119,8 @@ class Bench {
     std::printf("|---|---|---|---|---|---|---|\n");
     for (const Row& r : rows_) {
       std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", r.Measure.c_str(), r.Ours.c_str(),
-                  r.Reference.c_str(), r.Ratio.c_str(), r.Goal.c_str(), r.Met ? "yes" : "NO",
-                  r.Clients.c_str());
+                  r.Reference.c_str(), r.Ratio.c_str(), r.Goal.c_str(),
+                  r.Goal == "-" ? "-" : r.Met ? "yes" : "NO", r.Clients.c_str());
     }
     std::printf(
         "\nFigures are medians over rounds, (min–max) their spread; a ratio is taken within each "
