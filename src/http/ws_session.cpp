@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <span>
 
@@ -217,17 +218,32 @@ class Wire : public std::enable_shared_from_this<Wire> {
   // Writes what the socket takes of `parts` without waiting, on the calling thread; `sent` tells
   // how much. False when the connection failed (it is then being closed).
   bool sendLocked(std::span<const std::pair<const void*, std::size_t>> parts, std::size_t& sent) {
-    std::array<iovec, kGather> iov;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      iov[i] = {const_cast<void*>(parts[i].first), parts[i].second};
-    }
-    msghdr msg{};
-    msg.msg_iov = iov.data();
-    msg.msg_iovlen = parts.size();
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.second;
     ssize_t n;
-    do {
-      n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+    if (total <= kSmall) {
+      // A streamed piece: one contiguous write is cheaper for the kernel than a gathered one.
+      std::array<char, kSmall> frame;
+      std::size_t at = 0;
+      for (const auto& [data, size] : parts) {
+        std::memcpy(frame.data() + at, data, size);
+        at += size;
+      }
+      do {
+        n = ::send(fd_, frame.data(), total, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+    } else {
+      std::array<iovec, kGather> iov;
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        iov[i] = {const_cast<void*>(parts[i].first), parts[i].second};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = parts.size();
+      do {
+        n = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+    }
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       closeLocked();
       return false;
@@ -357,6 +373,7 @@ class Wire : public std::enable_shared_from_this<Wire> {
   }
 
   static constexpr std::size_t kGather = 16;  // Buffers handed to one write at most.
+  static constexpr std::size_t kSmall = 512;  // Written from one copy below this many bytes.
 
   Stream stream_;
   const Limits limits_;
