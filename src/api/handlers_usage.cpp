@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "api/rest_history.h"
 #include "llm/usage.h"
 #include "room/usage_totals.h"
 #include "support/clock.h"
@@ -70,7 +71,42 @@ ordered_json totalsJson(const room::UsageTotals& totals, bool withRooms) {
   return out;
 }
 
+// The records of `day` in the text of its month file.
+ordered_json callsOf(std::string_view text, std::string_view day) {
+  ordered_json calls = ordered_json::array();
+  const std::string prefix = "\"time\":\"" + std::string(day);
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.find(prefix) == std::string_view::npos) continue;  // Not that day: never parsed.
+    ordered_json record = ordered_json::parse(line, nullptr, false);
+    if (record.is_discarded() || !record.is_object()) continue;
+    auto time = record.find("time");
+    if (time == record.end() || !time->is_string() ||
+        !time->get<std::string>().starts_with(std::string(day))) {
+      continue;
+    }
+    calls.push_back(std::move(record));
+  }
+  return calls;
+}
+
 }  // namespace
+
+http::Outcome UsageHandlers::GetRoomCalls(const http::Request& req) const {
+  std::string day = req.QueryValue("day");
+  if (day.empty()) day = LocalDate(NowSeconds());
+  if (!IsHistoryDate(day)) return http::JsonError(req, 400, "invalid day");
+  const std::string id = req.Param("id");
+  const std::string dir = JoinPath(roomsDir_, id);
+  if (!IsSinglePathElement(id) || !IsDirectory(dir)) {
+    return http::Json(req, 200, ordered_json::array());
+  }
+  Result<std::string> text =
+      ReadFile(JoinPath(JoinPath(dir, "usage"), day.substr(0, 7) + ".jsonl"));
+  return http::Json(req, 200, callsOf(text ? *text : std::string(), day));
+}
 
 http::Outcome UsageHandlers::GetRoomUsage(const http::Request& req) const {
   const std::string id = req.Param("id");

@@ -18,6 +18,11 @@ class UsageHandlers {
   http::Outcome GetRoomUsage(const http::Request& req) const;
   // GET /api/usage: the same over every room, with "rooms" besides "agents".
   http::Outcome GetAllUsage(const http::Request& req) const;
+  // GET /api/rooms/:id/usage/calls[?day=YYYY-MM-DD]: the records of one day (today by default),
+  // each as its line holds it, in the order they were written; lines that are no record are left
+  // out. Like today's messages, a room that does not exist has none: []. 400 with
+  // {"error":"invalid day"} for a day that is no date.
+  http::Outcome GetRoomCalls(const http::Request& req) const;
 
  private:
   const std::string roomsDir_;

@@ -62,6 +62,7 @@ void Server::registerRoutes() {
   r.Get("/api/rooms/:id/history/:date", on(records, &RecordHandlers::GetDayMessages));
   r.Get("/api/rooms/:id/messages", on(records, &RecordHandlers::GetMessages));
   r.Get("/api/rooms/:id/usage", on(usage, &UsageHandlers::GetRoomUsage));
+  r.Get("/api/rooms/:id/usage/calls", on(usage, &UsageHandlers::GetRoomCalls));
   r.Get("/api/usage", on(usage, &UsageHandlers::GetAllUsage));
   r.Get("/api/search", on(records, &RecordHandlers::Search));
 

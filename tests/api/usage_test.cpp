@@ -115,6 +115,50 @@ TEST_F(UsageRoutesTest, AllRoomsTogether) {
   EXPECT_EQ(usage["rooms"][1]["today"]["calls"], 0);
 }
 
+TEST_F(UsageRoutesTest, CallsOfOneDayInTheirOrder) {
+  const std::string today = LocalDate(NowSeconds());
+  const std::string other = today.substr(0, 8) + (today.substr(8) == "01" ? "02" : "01");
+  Write("data/rooms/lab/usage/" + LocalMonth(NowSeconds()) + ".jsonl",
+        line(now_, "Boss", 100, 10, "0.25") + line(other + "T09:00:00+01:00", "Boss", 1, 1) +
+            "garbage " + now_ + "\n" + line(now_, "writer", 40, 4, "", true) + R"({"time":")" +
+            now_ + R"(","agent":"Boss","prompt_tok)");
+  Write("data/rooms/lab/usage/2020-01.jsonl", line(long_ago_, "Boss", 1000, 100, "1.25"));
+  Start();
+  Reply reply = Get("/api/rooms/lab/usage/calls");
+  ASSERT_EQ(reply.Status, 200) << reply.Body;
+  const ordered_json calls = reply.Json();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].dump(), ordered_json::parse(line(now_, "Boss", 100, 10, "0.25")).dump());
+  EXPECT_EQ(calls[1]["agent"], "writer");
+  EXPECT_EQ(calls[1]["estimated"], true);
+
+  struct Case {
+    std::string Query;
+    int Status;
+    size_t Calls;
+  };
+  const std::vector<Case> cases = {
+      {"?day=" + other, 200, 1},   {"?day=2020-01-05", 200, 1},
+      {"?day=2020-02-05", 200, 0},  // No month file.
+      {"?day=2020-13-01", 400, 0}, {"?day=../../x", 400, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Query);
+    Reply r = Get("/api/rooms/lab/usage/calls" + c.Query);
+    ASSERT_EQ(r.Status, c.Status) << r.Body;
+    if (c.Status == 200) {
+      EXPECT_EQ(r.Json().size(), c.Calls);
+    } else {
+      EXPECT_EQ(r.Body, "{\"error\":\"invalid day\"}\n");
+    }
+  }
+  for (std::string_view id : {"ghost", ".."}) {
+    Reply none = Get("/api/rooms/" + std::string(id) + "/usage/calls");
+    EXPECT_EQ(none.Status, 200);
+    EXPECT_EQ(none.Json(), ordered_json::array());
+  }
+}
+
 TEST_F(UsageRoutesTest, UnknownRoomsAreNotFound) {
   Write("data/rooms/lab/room.md", "---\nname: lab\n---\n");
   Start();

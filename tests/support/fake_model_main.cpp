@@ -12,7 +12,7 @@
 //   {"rules": [
 //     {"model": "master-model", "contains": "hello", "pieces": ["Hi", " there"], "delay_ms": 50},
 //     {"system_contains": "reviewer", "pieces": ["Looks good."]},
-//     {"model": "flaky", "status": 429, "error": "rate limited"},
+//     {"model": "flaky", "status": 429, "error": "rate limited", "retry_after": "2", "times": 1},
 //     {"contains": "break", "pieces": ["half a "], "cut": true},
 //     {"pieces": ["Default reply."]}
 //   ]}
@@ -20,21 +20,28 @@
 // Matching keys (all optional; a rule without any matches every request):
 //   "model"            the request's model, exactly;
 //   "contains"         a substring of the last message whose role is "user";
-//   "system_contains"  a substring of the system message.
+//   "system_contains"  a substring of the system message;
+//   "times"            the rule answers only that many requests, then no longer matches.
 // Answer keys:
 //   "pieces"    the reply, streamed as a role chunk, one chunk per piece, a finish chunk, [DONE];
 //   "delay_ms"  a pause before each piece;
 //   "cut"       drop the connection after the pieces, without [DONE];
-//   "status"    with "error": an HTTP error answer with that status and message instead.
+//   "status"    with "error": an HTTP error answer with that status and message instead;
+//   "retry_after"  with "status": the Retry-After header of that answer;
+//   "usage"     {"prompt_tokens": N, "completion_tokens": M}: sent in a final chunk with empty
+//               choices before [DONE], as services asked for usage do.
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/fake_model_server.h"
 
@@ -61,6 +68,11 @@ bool matches(const json& rule, const RecordedRequest& request) {
 
 Reply replyOf(const json& rule) {
   if (rule.contains("status") && rule["status"].is_number_integer()) {
+    const std::string retryAfter = textOf(rule, "retry_after");
+    if (!retryAfter.empty()) {
+      return corvane::testing::RetryAfterReply(rule["status"].get<int>(), textOf(rule, "error"),
+                                               retryAfter);
+    }
     return corvane::testing::ErrorReply(rule["status"].get<int>(), textOf(rule, "error"));
   }
   std::vector<std::string> pieces;
@@ -73,7 +85,14 @@ Reply replyOf(const json& rule) {
   const int delay = rule.contains("delay_ms") && rule["delay_ms"].is_number_integer()
                         ? rule["delay_ms"].get<int>()
                         : 0;
-  return corvane::testing::StreamReply(std::move(pieces), std::chrono::milliseconds(delay));
+  Reply reply = corvane::testing::StreamReply(std::move(pieces), std::chrono::milliseconds(delay));
+  if (rule.contains("usage") && rule["usage"].is_object()) {
+    const json& usage = rule["usage"];
+    reply.Parts.insert(reply.Parts.end() - 1,
+                       {corvane::testing::UsageEvent(corvane::testing::UsageObject(
+                           usage.value("prompt_tokens", 0), usage.value("completion_tokens", 0)))});
+  }
+  return reply;
 }
 
 int usage() {
@@ -114,9 +133,21 @@ int main(int argc, char** argv) {
 
   corvane::testing::FakeModelServer server(port);
   const json rules = script["rules"];
-  server.SetHandler([rules](const RecordedRequest& request) {
-    for (const json& rule : rules) {
-      if (rule.is_object() && matches(rule, request)) return replyOf(rule);
+  // How many more requests each rule with "times" answers; requests may come on several threads.
+  auto left = std::make_shared<std::vector<int>>();
+  for (const json& rule : rules) {
+    left->push_back(rule.is_object() && rule.contains("times") && rule["times"].is_number_integer()
+                        ? rule["times"].get<int>()
+                        : -1);
+  }
+  auto mu = std::make_shared<std::mutex>();
+  server.SetHandler([rules, left, mu](const RecordedRequest& request) {
+    std::lock_guard<std::mutex> guard(*mu);
+    for (size_t i = 0; i < rules.size(); ++i) {
+      const json& rule = rules[i];
+      if (!rule.is_object() || (*left)[i] == 0 || !matches(rule, request)) continue;
+      if ((*left)[i] > 0) --(*left)[i];
+      return replyOf(rule);
     }
     return corvane::testing::ErrorReply(500, "no rule matches this request");
   });

@@ -16,6 +16,7 @@ import type {
   UserInfo,
 } from './types';
 import { noteStatus } from './signin';
+import { recordFigures, type CallFigures, type UsageTotals } from './usage';
 
 export class ApiError extends Error {
   constructor(
@@ -90,6 +91,12 @@ export const api = {
     (await call<{ content: string }>('GET', `/api/rooms/${seg(id)}/workspace/${seg(file)}`)).content,
   history: async (id: string): Promise<string[]> =>
     list(await call<string[] | null>('GET', `/api/rooms/${seg(id)}/history`)),
+  roomUsage: (id: string) => call<UsageTotals>('GET', `/api/rooms/${seg(id)}/usage`),
+  usageCalls: async (id: string): Promise<CallFigures[]> =>
+    list(await call<Record<string, unknown>[] | null>('GET', `/api/rooms/${seg(id)}/usage/calls`))
+      .map(recordFigures)
+      .filter((f): f is CallFigures => f !== null),
+  allUsage: () => call<UsageTotals>('GET', '/api/usage'),
 
   search: (q: string, room = '') =>
     call<{ hits: SearchHit[]; truncated: boolean }>(

@@ -8,10 +8,14 @@
 // - The user's own message is not an event: the page that sends it shows it at once, and another
 //   page learns of it from today's history when it sees an exchange start ("thinking" while idle).
 // - Events are not replayed: after a reconnect the conversation is rebuilt from today's history.
+// - Every model call ends with a "usage" event: its figures go under the reply, and it closes it.
+//   A "retry" event (a wait before the call is tried again) shows on the agent's bubble, made
+//   empty when no piece has come yet, until a piece arrives or the call ends.
 
 import { parseHandOvers, type HandOver } from './approval';
 import { parseAssignments } from './assignments';
 import type { HistoryMessage, RoomEvent } from './types';
+import { callFigures, matchCalls, retryWait, type CallFigures, type RetryWait } from './usage';
 
 export interface MessageItem {
   kind: 'message';
@@ -29,6 +33,10 @@ export interface MessageItem {
   time?: string;
   /** The id of its history entry, for a message read from a history file. */
   entryId?: string;
+  /** The figures of the model call that wrote it, once that call has ended. */
+  usage?: CallFigures;
+  /** A wait before its model call is tried again, while no piece has come. */
+  retry?: RetryWait;
 }
 
 export interface AssignItem {
@@ -113,6 +121,8 @@ export interface RoomStatus {
   busy: boolean;
   /** This page asked the running exchange to stop and has not yet seen it end. */
   stopping?: boolean;
+  /** A model call waits before it is tried again. */
+  retry?: RetryWait;
 }
 
 /** Work that the room state asks its owner to do after an event. */
@@ -125,6 +135,8 @@ export interface RoomSnapshot {
   status: RoomStatus;
   tasks: string;
   workspace: readonly string[];
+  /** The figures of every model call seen since the page opened, in order. */
+  calls: readonly CallFigures[];
 }
 
 const idle: RoomStatus = { status: '', activeAgent: '', action: '', busy: false };
@@ -155,6 +167,7 @@ export class RoomState {
   private caughtUp = false;
   private buffer: RoomEvent[] | null = null;
   private version = 0;
+  private callList: CallFigures[] = [];
 
   /** The conversation, then this page's messages that wait for their exchange to start. */
   get items(): readonly Item[] {
@@ -189,6 +202,7 @@ export class RoomState {
       status: this.roomStatus,
       tasks: this.taskText,
       workspace: this.files.slice(),
+      calls: this.callList.slice(),
     };
   }
 
@@ -220,11 +234,11 @@ export class RoomState {
    */
   finishLoad(
     history: HistoryMessage[] | null | undefined,
-    records: { tasks?: string; workspace?: string[] | null } = {},
+    records: { tasks?: string; workspace?: string[] | null; calls?: readonly CallFigures[] } = {},
   ): Effect[] {
     const held = this.buffer ?? [];
     this.buffer = null;
-    if (history !== undefined) this.list = this.itemsFromHistory(history ?? []);
+    if (history !== undefined) this.list = this.itemsFromHistory(history ?? [], records.calls ?? []);
     if (records.tasks !== undefined) this.taskText = records.tasks;
     if (records.workspace !== undefined) this.files = [...(records.workspace ?? [])].sort(byBytes);
     const historyEnd = this.list.length;
@@ -342,6 +356,7 @@ export class RoomState {
         // An exchange that fails before it starts (a room without master) answers a message too.
         if (!this.started) this.takeSend();
         this.closeOpen();
+        this.clearWait();
         this.push({ kind: 'error', content: ev.content ?? '' });
         this.roomStatus = { status: 'error', activeAgent: '', action: ev.content ?? '', busy: false };
         this.started = false;
@@ -361,6 +376,7 @@ export class RoomState {
         this.closeOpen();
         this.endApprovals();
         this.push({ kind: 'end', reason: ev.reason ?? '' });
+        this.clearWait();
         if (this.roomStatus.stopping) this.roomStatus = { ...this.roomStatus, stopping: false };
         break;
       case 'interjection':
@@ -380,6 +396,20 @@ export class RoomState {
       case 'catch_up':
         this.catchUp(ev.agent ?? '', ev.content ?? '');
         break;
+      case 'usage': {
+        const figures = callFigures(ev);
+        if (!figures) return null;
+        this.callList.push(figures);
+        this.endCall(figures);
+        break;
+      }
+      case 'retry': {
+        const wait = retryWait(ev, this.now().getTime());
+        if (!wait) return null;
+        this.markBusy();
+        this.showWait(wait);
+        break;
+      }
       default:
         return null; // a kind this page does not know: ignored, the open reply stays open
     }
@@ -483,18 +513,73 @@ export class RoomState {
   private appendPiece(agent: string, role: string, piece: string): void {
     const at = this.list.length - 1;
     const last = this.list[at];
+    if (this.roomStatus.retry?.agent === agent) this.clearWait();
     if (last && last.kind === 'message' && last.open && last.agent === agent && last.role === role) {
-      this.list[at] = { ...last, content: last.content + piece };
+      const { retry: _waited, ...rest } = last;
+      this.list[at] = { ...rest, content: last.content + piece };
       return;
     }
     this.closeOpen();
     this.push({ kind: 'message', role, agent, content: piece, open: true, time: clockTime(this.now()) });
   }
 
+  /**
+   * A model call ended: its figures go under the reply it wrote in this exchange (the last message
+   * of its agent and role since the user's message), which is closed. A bubble that only showed a
+   * wait, with nothing written, goes. The memory summary writes no reply.
+   */
+  private endCall(f: CallFigures): void {
+    if (this.roomStatus.retry?.agent === f.agent) this.clearWait();
+    if (f.role === 'summary') return;
+    for (let i = this.list.length - 1; i >= 0; i--) {
+      const it = this.list[i];
+      if (it.kind !== 'message') continue;
+      if (it.role === 'user') return;
+      if (it.agent !== f.agent || it.role !== f.role || it.usage) continue;
+      if (it.retry && it.content === '') {
+        this.list.splice(i, 1);
+        return;
+      }
+      const { retry: _waited, ...rest } = it;
+      this.list[i] = { ...rest, open: false, usage: f };
+      return;
+    }
+  }
+
+  /** Shows a wait on the agent's bubble (an empty one when it has written nothing yet) and in the status. */
+  private showWait(wait: RetryWait): void {
+    this.roomStatus = { ...this.roomStatus, retry: wait };
+    const at = this.list.length - 1;
+    const last = this.list[at];
+    if (last && last.kind === 'message' && last.open && last.agent === wait.agent && last.role === wait.role) {
+      this.list[at] = { ...last, retry: wait };
+      return;
+    }
+    this.closeOpen();
+    this.push({
+      kind: 'message',
+      role: wait.role,
+      agent: wait.agent,
+      content: '',
+      open: true,
+      retry: wait,
+      time: clockTime(this.now()),
+    });
+  }
+
+  private clearWait(): void {
+    if (!this.roomStatus.retry) return;
+    const { retry: _ended, ...rest } = this.roomStatus;
+    this.roomStatus = rest;
+  }
+
   private closeOpen(): void {
     const at = this.list.length - 1;
     const last = this.list[at];
-    if (last && last.kind === 'message' && last.open) this.list[at] = { ...last, open: false };
+    if (last && last.kind === 'message' && last.open) {
+      const { retry: _waited, ...rest } = last;
+      this.list[at] = { ...rest, open: false };
+    }
   }
 
   private push(item: DistributiveOmit<Item, 'key'>): number {
@@ -503,12 +588,16 @@ export class RoomState {
     return key;
   }
 
-  /** Messages of the history, with a hand-over card before each member reply it assigned. */
-  private itemsFromHistory(history: HistoryMessage[]): Item[] {
+  /**
+   * Messages of the history, with a hand-over card before each member reply it assigned, and the
+   * figures of the call behind each reply when `calls` holds it.
+   */
+  private itemsFromHistory(history: HistoryMessage[], calls: readonly CallFigures[]): Item[] {
+    const figures = matchCalls(history, calls);
     const out: Item[] = [];
     let master = '';
     let assigned = new Map<string, string>();
-    for (const m of history) {
+    for (const [index, m] of history.entries()) {
       if (m.role === 'master') {
         master = m.agent;
         assigned = parseAssignments(m.content);
@@ -530,6 +619,7 @@ export class RoomState {
         open: false,
         ...(m.time ? { time: m.time } : {}),
         entryId: m.id,
+        ...(figures[index] ? { usage: figures[index] } : {}),
       });
     }
     return out;

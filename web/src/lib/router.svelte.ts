@@ -1,5 +1,5 @@
 // Hash routes: #/room/<id>[?day=YYYY-MM-DD[&entry=N]], #/rooms/new, #/agents[/<name>],
-// #/teams[/<name>], #/user, #/search?q=<text>.
+// #/teams[/<name>], #/user, #/search?q=<text>, #/usage[/<room id>].
 
 import { confirmDiscard } from './guard';
 
@@ -10,7 +10,8 @@ export type Route =
   | { view: 'agents'; name: string }
   | { view: 'teams'; name: string }
   | { view: 'user' }
-  | { view: 'search'; q: string };
+  | { view: 'search'; q: string }
+  | { view: 'usage'; room: string };
 
 export function parseRoute(full: string): Route {
   const q = full.indexOf('?');
@@ -50,6 +51,8 @@ function parsePath(hash: string): Route {
       return { view: 'user' };
     case 'search':
       return { view: 'search', q: '' };
+    case 'usage':
+      return { view: 'usage', room: parts.slice(1).join('/') };
     default:
       return { view: 'home' };
   }
@@ -76,6 +79,8 @@ export function href(route: Route): string {
       return '#/user';
     case 'search':
       return `#/search?${new URLSearchParams({ q: route.q }).toString()}`;
+    case 'usage':
+      return route.room ? `#/usage/${encodeURIComponent(route.room)}` : '#/usage';
   }
 }
 

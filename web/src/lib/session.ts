@@ -5,6 +5,7 @@
 import type { HandOver } from './approval';
 import { RoomState, type Effect } from './conversation';
 import type { ClientMessage, HistoryMessage, RoomEvent } from './types';
+import type { CallFigures } from './usage';
 
 export type ConnectionState = 'connecting' | 'open' | 'reconnecting' | 'closed';
 
@@ -23,6 +24,8 @@ export interface SessionApi {
   messages(id: string): Promise<HistoryMessage[] | null>;
   tasks(id: string): Promise<string>;
   workspace(id: string): Promise<string[] | null>;
+  /** Today's model calls of the room, whose figures go under the replies they wrote. */
+  usageCalls?(id: string): Promise<CallFigures[]>;
 }
 
 export interface SessionOptions {
@@ -173,13 +176,14 @@ export class RoomSession {
     const generation = ++this.loadGeneration;
     this.state.beginLoad();
     this.notify();
-    const [history, tasks, workspace] = await Promise.all([
+    const [history, tasks, workspace, calls] = await Promise.all([
       this.api.messages(this.roomId).catch(() => undefined),
       this.api.tasks(this.roomId).catch(() => undefined),
       this.api.workspace(this.roomId).catch(() => undefined),
+      this.api.usageCalls ? this.api.usageCalls(this.roomId).catch(() => undefined) : undefined,
     ]);
     if (this.stopped || generation !== this.loadGeneration) return;
-    const effects = this.state.finishLoad(history, { tasks, workspace });
+    const effects = this.state.finishLoad(history, { tasks, workspace, calls });
     this.notify();
     for (const e of effects) void this.run(e);
   }

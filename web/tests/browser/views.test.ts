@@ -68,6 +68,7 @@ const views: View[] = [
   { name: 'teams', hash: '#/teams', ready: '[data-testid=team-list] [data-team=tea-team]' },
   { name: 'team', hash: '#/teams/tea-team', ready: '[data-team-agent=lead] [data-testid=destination]' },
   { name: 'user', hash: '#/user', ready: '[data-testid=user-form]' },
+  { name: 'usage', hash: '#/usage', ready: '[data-testid=usage-chart]' },
 ];
 
 const fence = '```';
