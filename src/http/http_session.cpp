@@ -130,17 +130,17 @@ net::awaitable<void> HttpSession::refusePlainHttp() {
            "Content-Length: " +
            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   }();
-  beast::tcp_stream& tcp = stream_.Tcp();
-  auto [ec, n] = co_await net::async_write(tcp, net::buffer(kAnswer), kTuple);
+  beast::tcp_stream& raw = stream_.Tcp();
+  auto [ec, n] = co_await net::async_write(raw, net::buffer(kAnswer), kTuple);
   if (ec) co_return;
   // What the peer still sends is read for a few seconds, since closing over unread bytes resets
   // the connection and the peer could lose the answer.
-  tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
-  tcp.expires_after(std::min<std::chrono::milliseconds>(std::chrono::seconds(5),
+  raw.socket().shutdown(tcp::socket::shutdown_send, ec);
+  raw.expires_after(std::min<std::chrono::milliseconds>(std::chrono::seconds(5),
                                                         service_.Options().HttpIdleTimeout));
   char sink[4096];
   for (;;) {
-    auto [readEc, m] = co_await tcp.async_read_some(net::buffer(sink), kTuple);
+    auto [readEc, m] = co_await raw.async_read_some(net::buffer(sink), kTuple);
     if (readEc) break;
   }
 }
