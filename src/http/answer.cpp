@@ -1,5 +1,8 @@
 #include "http/answer.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace corvane::http {
 
 std::string_view StatusText(int status) {
@@ -101,15 +104,32 @@ std::size_t utf8Length(std::string_view s) {
   return 0;
 }
 
+// True when none of the eight bytes at `p` is a control character, '"', '\\' or beyond ASCII.
+// (A true answer is exact; a false one may only send the bytes through the byte-wise path.)
+bool plainWord(const char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  std::uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  auto hasZero = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  std::uint64_t below = (w - kOnes * 0x20) & ~w & kHighs;  // Some byte below 0x20.
+  return ((w & kHighs) | below | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'))) == 0;
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view text) {
   static const char kHex[] = "0123456789abcdef";
   const std::size_t mark = out.size();
   out += '"';
-  // Runs of bytes written as they are go out in one append each.
+  // Runs of bytes written as they are go out in one append each; eight bytes at a time are
+  // passed over while none of them needs a look (a control character, '"', '\\', non-ASCII).
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size();) {
+    if (i + 8 <= text.size() && plainWord(text.data() + i)) {
+      i += 8;
+      continue;
+    }
     auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
       ++i;

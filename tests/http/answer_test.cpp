@@ -119,6 +119,19 @@ TEST(AppendJsonStringTest, WritesWhatTheTreeWrites) {
     EXPECT_EQ(out, "[" + nlohmann::ordered_json(text).dump(
                              -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
+  // Long texts are passed over a word at a time: a byte that needs a look, at every place of a
+  // word, and the bytes around the word's limits.
+  for (std::string_view special : {"\"", "\\", "\n", "\x01", "\x1f", " ", "\x7f", "é", "\xff"}) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string text(24, 'a');
+      text.replace(at, 1, special);
+      SCOPED_TRACE(text);
+      std::string out;
+      AppendJsonString(out, text);
+      EXPECT_EQ(out, nlohmann::ordered_json(text).dump(
+                         -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
+  }
 }
 
 TEST(RequestTest, ParamsAndQuery) {
