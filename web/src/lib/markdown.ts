@@ -185,3 +185,28 @@ export class ReplyRenderer {
     for (const key of this.done.keys()) if (!live.has(key)) this.done.delete(key);
   }
 }
+
+/**
+ * The finished blocks of a streaming reply in runs of `size` blocks, for the page to wrap each run
+ * in a plain element: a piece then changes the last run and the tail only, and the browser lays
+ * out, styles and paints a few runs instead of every block of a long reply. A full run keeps its
+ * array from one call to the next, so a view sees it unchanged.
+ */
+export class BlockRuns {
+  private runs: string[][] = [];
+
+  constructor(private readonly size = 32) {}
+
+  /** The runs of `blocks`, which must begin with the blocks of the previous call. */
+  of(blocks: readonly string[]): readonly (readonly string[])[] {
+    let kept = 0;
+    const full = Math.floor(blocks.length / this.size);
+    while (kept < Math.min(this.runs.length, full) && this.runs[kept].length === this.size && this.runs[kept][0] === blocks[kept * this.size]) {
+      kept++;
+    }
+    const next = this.runs.slice(0, kept);
+    for (let i = kept; i * this.size < blocks.length; i++) next.push(blocks.slice(i * this.size, (i + 1) * this.size));
+    this.runs = next;
+    return next;
+  }
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { isSafeUrl, renderMarkdown, ReplyRenderer, StreamingMarkdown } from '../../src/lib/markdown';
+import { BlockRuns, isSafeUrl, renderMarkdown, ReplyRenderer, StreamingMarkdown } from '../../src/lib/markdown';
 
 describe('Markdown safety', () => {
   it('shows raw HTML as text', () => {
@@ -155,5 +155,31 @@ describe('ReplyRenderer', () => {
     r.html(1, 'ab', false);
     expect(calls).toBe(before + 1);
     expect(done).toBe(renderMarkdown('ab'));
+  });
+});
+
+describe('BlockRuns', () => {
+  it('holds every block in order as the blocks grow, and keeps the arrays of full runs', () => {
+    const runs = new BlockRuns(3);
+    const blocks: string[] = [];
+    let before: readonly (readonly string[])[] = [];
+    for (let n = 0; n <= 11; n++) {
+      const got = runs.of(blocks);
+      expect(got.flat()).toEqual(blocks);
+      expect(got.every((r) => r.length > 0 && r.length <= 3)).toBe(true);
+      // Runs full at the previous call are the same arrays.
+      before.forEach((run, i) => {
+        if (run.length === 3) expect(got[i]).toBe(run);
+      });
+      before = got;
+      blocks.push(`<p>${n}</p>`);
+    }
+  });
+
+  it('starts over for blocks that do not continue the previous ones', () => {
+    const runs = new BlockRuns(2);
+    runs.of(['a', 'b', 'c']);
+    expect(runs.of(['x', 'y', 'z', 'w'])).toEqual([['x', 'y'], ['z', 'w']]);
+    expect(runs.of([])).toEqual([]);
   });
 });
