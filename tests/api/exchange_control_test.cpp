@@ -400,6 +400,13 @@ TEST_F(ApprovalTest, ApprovedHandOversRunExactlyAsApproved) {
        .Results = changed + "- critic: review\n- writer: draft\n\n[critic] c(review)\n" +
                   "[writer] w(draft)\n",
        .History = "Approved these assignments:\n- critic: review\n- writer: draft\n"},
+      {.Name = "with a name that is no member",
+       .Content = R"([{"member":"ghost","task":"haunt"},{"member":"writer","task":"draft"}])",
+       .Calls = {"writer: draft"},
+       .Results = changed + "- ghost: haunt\n- writer: draft\n\n" +
+                  "[ghost] error: not a member of this room (members: writer, critic)\n" +
+                  "[writer] w(draft)\n",
+       .History = "Approved these assignments:\n- ghost: haunt\n- writer: draft\n"},
   };
   std::unique_ptr<WsClient> ws = connect();
   ASSERT_NE(ws, nullptr);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -612,6 +613,67 @@ TEST_F(ExchangeTest, InterjectionIntoAnIdleRoomIsRefused) {
   EXPECT_FALSE(room->Interject("Ann", "hello?"));
   EXPECT_TRUE(log_.Events().empty());
   EXPECT_FALSE(PathExists(tree_.Dir().Join("rooms/lab/history")));
+}
+
+// Polls the log until it holds `count` events of `type`; false when `deadline` passes first.
+bool waitForEvents(const testing::EventLog& log, std::string_view type, size_t count,
+                   std::chrono::seconds deadline = std::chrono::seconds(30)) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    size_t seen = 0;
+    for (const Event& e : log.Events()) seen += e.Type == type ? 1 : 0;
+    if (seen >= count) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+TEST_F(ExchangeTest, ApprovalAnsweredFromOtherThreadsOrStopped) {
+  fake_.SetHandler([](const RecordedRequest& r) {
+    if (r.Model() == "writer-model") return StreamReply({"w"});
+    const std::string msg = r.LastUserMessage();
+    return StreamReply({msg.starts_with("Team results:") ? "DONE: ok" : "ASSIGN:writer:draft"});
+  });
+  tree_.Dir().Write(
+      "rooms/lab/room.md",
+      "---\nname: Lab\nmaster: boss\nmembers: [writer]\napprove_assignments: true\n---\n");
+  Result<std::shared_ptr<Room>> loaded =
+      Room::Load(tree_.RoomDir("lab"), tree_.AgentsDir(), tree_.SkillsDir(),
+                 {.User = user_, .Broadcast = log_.Hook(), .Background = background_.Starter()});
+  ASSERT_OK(loaded);
+  std::shared_ptr<Room> room = *loaded;
+  EXPECT_FALSE(room->AnswerApproval({.UserName = "Ann", .Approved = true}).has_value());
+
+  // Two answers at once from two threads: exactly one settles the request.
+  std::jthread exchange(
+      [&] { EXPECT_OK(room->HandleUserMessage(std::stop_token{}, "Ann", "go")); });
+  ASSERT_TRUE(waitForEvents(log_, kEventApprovalRequest, 1));
+  Result<void> approved = MakeError("not answered");
+  Result<void> rejected = MakeError("not answered");
+  {
+    std::jthread a([&] {
+      approved = room->AnswerApproval(
+          {.UserName = "Ann", .Approved = true, .Assignments = {{"writer", "draft"}}});
+    });
+    std::jthread b([&] { rejected = room->AnswerApproval({.UserName = "Bo", .Remark = "no"}); });
+  }
+  exchange.join();
+  background_.Wait();  // Its memory summary, whose events would come among the next ones.
+  EXPECT_NE(approved.has_value(), rejected.has_value());
+  EXPECT_EQ(requestsFor("writer-model").size(), approved.has_value() ? 1u : 0u);
+
+  // A stop from another thread ends the wait.
+  std::stop_source stop;
+  std::jthread stopped(
+      [&] { EXPECT_OK(room->HandleUserMessage(stop.get_token(), "Ann", "again")); });
+  ASSERT_TRUE(waitForEvents(log_, kEventApprovalRequest, 2));
+  stop.request_stop();
+  stopped.join();
+  background_.Wait();
+  std::vector<Event> events = log_.Events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[events.size() - 2].Reason, kEndStopped);
+  EXPECT_FALSE(room->AnswerApproval({.UserName = "Ann"}).has_value());
 }
 
 TEST_F(ExchangeTest, StoppedBeforeItStartsRecordsOnlyTheMessage) {
