@@ -92,8 +92,13 @@ export const api = {
   history: async (id: string): Promise<string[]> =>
     list(await call<string[] | null>('GET', `/api/rooms/${seg(id)}/history`)),
   roomUsage: (id: string) => call<UsageTotals>('GET', `/api/rooms/${seg(id)}/usage`),
-  usageCalls: async (id: string): Promise<CallFigures[]> =>
-    list(await call<Record<string, unknown>[] | null>('GET', `/api/rooms/${seg(id)}/usage/calls`))
+  usageCalls: async (id: string, day = ''): Promise<CallFigures[]> =>
+    list(
+      await call<Record<string, unknown>[] | null>(
+        'GET',
+        `/api/rooms/${seg(id)}/usage/calls${day ? `?day=${seg(day)}` : ''}`,
+      ),
+    )
       .map(recordFigures)
       .filter((f): f is CallFigures => f !== null),
   allUsage: () => call<UsageTotals>('GET', '/api/usage'),

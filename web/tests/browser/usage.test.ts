@@ -2,6 +2,8 @@
 // totals counting on live while an exchange runs, a wait before a retry counting down in the
 // status bar and on the agent's bubble, and the Usage view of a room and across rooms.
 
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { sumLine, type UsageTotals } from '../../src/lib/usage';
@@ -21,7 +23,7 @@ import {
   type ModelService,
   type Server,
 } from './harness';
-import { axeFindings, openRoom, overflow, sendMessage, waitForStatus } from './pages';
+import { axeFindings, historyEntry, openRoom, overflow, sendMessage, waitForStatus } from './pages';
 
 const rateLimited = { status: 429, error: 'rate limited', retry_after: '2', times: 1 };
 
@@ -147,6 +149,24 @@ describe('usage and cost on the page', () => {
     expect(await page.locator('h1').first().textContent()).toBe('Usage across rooms');
     expect(await page.locator('[data-testid=usage-rooms] tbody th').allTextContents()).toEqual(['lab']);
     expect(errors).toEqual([]);
+  });
+
+  it('shows the figures of the replies of an earlier day', async () => {
+    const room = join(tree.rooms, 'lab');
+    mkdirSync(join(room, 'usage'), { recursive: true });
+    writeFileSync(
+      join(room, 'history', '2024-03-04.md'),
+      historyEntry('10:00:00', 'Ann', 'user', 'Old question') + historyEntry('10:00:05', 'boss', 'master', 'Old answer'),
+    );
+    writeFileSync(
+      join(room, 'usage', '2024-03.jsonl'),
+      JSON.stringify({ time: '2024-03-04T10:00:04+01:00', agent: 'boss', role: 'master', provider: 'openai', model: 'boss-model', prompt_tokens: 40, completion_tokens: 2, cached_tokens: 0, estimated: false, cost: 0.000013, duration_ms: 900, attempts: 1, outcome: 'ok' }) + '\n',
+    );
+    await page.goto(`${server.url}/#/room/lab?day=2024-03-04`);
+    await page.locator('[data-testid=day-view][data-day="2024-03-04"]').waitFor();
+    const line = page.locator('[data-testid=conversation] [data-testid=bubble-usage]');
+    await line.first().waitFor();
+    expect(await line.allTextContents()).toEqual(['40 in · 2 out · cost 0.000013']);
   });
 
   it('fits a phone', async () => {
