@@ -18,7 +18,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr std::string_view kNotFound = "not found";
+constexpr std::string_view kAgentNotFound = "not found";
 
 ordered_json checkJson(const llm::CheckResult& result) {
   if (!result.Ok)
@@ -94,7 +94,7 @@ http::Outcome CheckHandlers::ListKeys(const http::Request& req) const {
 }
 
 http::Outcome CheckHandlers::checkAgentDir(const http::Request& req, const std::string& dir) const {
-  if (!IsRegularFile(JoinPath(dir, "AGENT.md"))) return http::JsonError(req, 404, kNotFound);
+  if (!IsRegularFile(JoinPath(dir, "AGENT.md"))) return http::JsonError(req, 404, kAgentNotFound);
   Result<agent::Agent> loaded = agent::Load(dir, hub::EndpointGate(dirs_.Agents, dirs_.Teams));
   if (!loaded) {
     return http::Json(req, 200,
@@ -112,7 +112,7 @@ http::Outcome CheckHandlers::checkAgentDir(const http::Request& req, const std::
 
 http::Outcome CheckHandlers::CheckAgent(const http::Request& req) const {
   const std::string name = req.Param("name");
-  if (!IsSinglePathElement(name)) return http::JsonError(req, 404, kNotFound);
+  if (!IsSinglePathElement(name)) return http::JsonError(req, 404, kAgentNotFound);
   return checkAgentDir(req, JoinPath(dirs_.Agents, name));
 }
 
@@ -120,7 +120,7 @@ http::Outcome CheckHandlers::CheckTeamAgent(const http::Request& req) const {
   const std::string team = req.Param("name");
   const std::string agent = req.Param("agent");
   if (!IsSinglePathElement(team) || !IsSinglePathElement(agent)) {
-    return http::JsonError(req, 404, kNotFound);
+    return http::JsonError(req, 404, kAgentNotFound);
   }
   return checkAgentDir(req, JoinPath(JoinPath(dirs_.Agents, team), agent));
 }

@@ -6,18 +6,11 @@
 #include <string>
 
 #include "http/request.h"
+#include "support/text.h"
 
 namespace corvane::http {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool allDigits(std::string_view text) {
   if (text.empty()) return false;
@@ -69,7 +62,7 @@ std::optional<std::string> normalised(std::string_view value, std::string_view d
   std::string_view host, port;
   if (!splitHostPort(value, &host, &port) || host.empty()) return std::nullopt;
   if (port.empty()) port = defaultPort;
-  return lower(host) + ":" + std::string(port);
+  return AsciiLower(host) + ":" + std::string(port);
 }
 
 }  // namespace
@@ -80,7 +73,7 @@ bool HostAllowed(std::string_view value, std::string_view machineName) {
   if (!splitHostPort(value, &host, &port)) return false;
   if (!port.empty() && !allDigits(port)) return false;
   if (isIpLiteral(host)) return true;
-  std::string name = lower(host);
+  std::string name = AsciiLower(host);
   if (!name.empty() && name.back() == '.') name.pop_back();  // "localhost." is "localhost".
   if (name == "localhost") return true;
   if (name.size() > 10 && name.ends_with(".localhost")) return true;
@@ -90,11 +83,11 @@ bool HostAllowed(std::string_view value, std::string_view machineName) {
 bool SameOrigin(std::string_view origin, std::string_view host, bool secure) {
   boost::system::result<boost::urls::url_view> url = boost::urls::parse_absolute_uri(origin);
   if (!url || !url->has_authority() || url->encoded_host().empty()) return false;
-  std::string scheme = lower(url->scheme());
+  std::string scheme = AsciiLower(url->scheme());
   std::string defaultPort;
   if (scheme == "http" || scheme == "ws") defaultPort = "80";
   if (scheme == "https" || scheme == "wss") defaultPort = "443";
-  std::string originHost = lower(url->encoded_host_and_port());
+  std::string originHost = AsciiLower(url->encoded_host_and_port());
   std::optional<std::string> want = normalised(originHost, defaultPort);
   std::optional<std::string> have = normalised(host, secure ? "443" : "80");
   return want && have && *want == *have;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/fs.h"
+#include "support/text.h"
 
 namespace corvane::http {
 
@@ -32,14 +33,6 @@ struct RangeRequest {
 };
 
 constexpr std::size_t kMaxRanges = 100;
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -116,7 +109,7 @@ std::string_view typeByExtension(std::string_view name) {
   std::size_t dot = name.rfind('.');
   std::size_t slash = name.rfind('/');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
-  std::string ext = lower(name.substr(dot + 1));
+  std::string ext = AsciiLower(name.substr(dot + 1));
   for (const auto& [key, type] : kTypes) {
     if (key == ext) return type;
   }
@@ -137,7 +130,7 @@ std::string_view sniffType(std::string_view data) {
   }
   static const std::string_view kHtml[] = {"<!doctype html", "<html", "<head",   "<script",
                                            "<body",          "<!--",  "<iframe", "<title"};
-  std::string head = lower(text.substr(0, 16));
+  std::string head = AsciiLower(text.substr(0, 16));
   for (std::string_view tag : kHtml) {
     if (startsWith(head, tag) && head.size() > tag.size() &&
         (head[tag.size()] == ' ' || head[tag.size()] == '>')) {
@@ -203,7 +196,7 @@ bool parseNumber(std::string_view text, std::size_t* out) {
 RangeRequest parseRange(std::string_view header, std::size_t size) {
   RangeRequest result;
   header = trim(header);
-  if (header.size() < 6 || lower(header.substr(0, 6)) != "bytes=") return result;
+  if (header.size() < 6 || AsciiLower(header.substr(0, 6)) != "bytes=") return result;
   header.remove_prefix(6);
   std::size_t total = 0;
   std::size_t count = 0;

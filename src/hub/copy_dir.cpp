@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/fd_closer.h"
 #include "hub/installer.h"
 #include "support/fs.h"
 
@@ -20,25 +21,6 @@ namespace {
 Error errnoError(std::string_view what, const std::string& path, int err) {
   return MakeError(std::string(what) + " " + path + ": " + std::strerror(err));
 }
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  // Closes now and reports the failure (a deferred write error shows here).
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 Result<void> pump(int in, int out, const std::string& src, const std::string& dst) {
   std::vector<char> buffer(64 * 1024);

@@ -12,10 +12,6 @@
 namespace corvane::hub {
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 bool removeSuffix(std::string& text, std::string_view suffix) {
   if (text.size() < suffix.size() ||
       text.compare(text.size() - suffix.size(), suffix.size(), suffix.data(), suffix.size()) != 0) {
@@ -102,7 +98,7 @@ Result<std::vector<std::string>> installPart(const std::string& packageDir, std:
 }  // namespace
 
 std::string repoURLFor(std::string_view repoRef) {
-  if (startsWith(repoRef, "http") || startsWith(repoRef, "git@")) return std::string(repoRef);
+  if (repoRef.starts_with("http") || repoRef.starts_with("git@")) return std::string(repoRef);
   return std::string(kDefaultRepoBase) + std::string(repoRef);
 }
 

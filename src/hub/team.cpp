@@ -13,10 +13,6 @@
 namespace corvane::hub {
 namespace {
 
-bool startsWith(std::string_view text, std::string_view prefix) {
-  return text.substr(0, prefix.size()) == prefix;
-}
-
 constexpr size_t kMaxTeamMDBytes = 1 << 20;
 
 // Reads a package's TEAM.md when it is a regular file of at most 1 MiB. A link, a FIFO or a
@@ -125,7 +121,7 @@ Team parseTeamYAML(std::string_view text) {
     std::string_view line = text.substr(0, end);
     bool matched = false;
     for (const Scalar& scalar : kScalars) {
-      if (startsWith(line, scalar.Prefix)) {
+      if (line.starts_with(scalar.Prefix)) {
         team.*scalar.Field = std::string(TrimSpace(line.substr(scalar.Prefix.size())));
         current = nullptr;
         matched = true;
@@ -133,11 +129,11 @@ Team parseTeamYAML(std::string_view text) {
       }
     }
     if (!matched) {
-      if (startsWith(line, "agents:")) {
+      if (line.starts_with("agents:")) {
         current = &team.Agents;
-      } else if (startsWith(line, "skills:")) {
+      } else if (line.starts_with("skills:")) {
         current = &team.Skills;
-      } else if (startsWith(line, "  - ") && current != nullptr) {
+      } else if (line.starts_with("  - ") && current != nullptr) {
         current->emplace_back(TrimSpace(line.substr(4)));
       }
     }

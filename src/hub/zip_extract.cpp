@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hub/fd_closer.h"
 #include "hub/installer.h"
 #include "support/fs.h"
 #include "support/quote.h"
@@ -27,18 +28,6 @@ struct ZipFileClose {
 };
 using ZipArchive = std::unique_ptr<zip_t, ZipDiscard>;
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileClose>;
-
-// Closes a descriptor on every way out; a failure to close is ignored.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 Error errnoError(std::string_view what, int err) {
   return MakeError(std::string(what) + ": " + std::strerror(err));

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers over UTF-8. Pure functions; thread-safe.
 
+#include <string>
 #include <string_view>
 
 namespace corvane {
@@ -11,6 +12,9 @@ bool IsUnicodeSpace(int rune);
 
 // True when `a` and `b` are equal ignoring ASCII letter case.
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+// `text` with the ASCII capital letters A-Z turned into small ones; other bytes as they are.
+std::string AsciiLower(std::string_view text);
 
 // Removes white space as IsUnicodeSpace defines it from both ends of `text`. Bytes that are not
 // UTF-8 are not white space and stop the trim.

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kKeyVariable = "CORVANE_TRUST_TEST_SECRET";
 constexpr std::string_view kKeyValue = "sk-corvane-trust-7f3a91c2";
-constexpr std::string_view kBoundary = "----corvaneEndpointsBoundary";
+constexpr std::string_view kEndpointsBoundary = "----corvaneEndpointsBoundary";
 
 class EndpointsE2ETest : public ::testing::Test {
  protected:
@@ -43,13 +43,14 @@ class EndpointsE2ETest : public ::testing::Test {
                        .Data = "---\nname: plain\nprovider: openai\napi_key_env: OPENAI_API_KEY\n"
                                "---\n"},
                   });
-    std::string body = "--" + std::string(kBoundary) +
+    std::string body = "--" + std::string(kEndpointsBoundary) +
                        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"pack.zip\""
                        "\r\nContent-Type: application/zip\r\n\r\n" +
-                       server_.Dir().Read("pack.zip") + "\r\n--" + std::string(kBoundary) +
+                       server_.Dir().Read("pack.zip") + "\r\n--" + std::string(kEndpointsBoundary) +
                        "--\r\n";
-    Result<HttpResponse> installed = http().Post(
-        "/api/hub/install-zip", body, "multipart/form-data; boundary=" + std::string(kBoundary));
+    Result<HttpResponse> installed =
+        http().Post("/api/hub/install-zip", body,
+                    "multipart/form-data; boundary=" + std::string(kEndpointsBoundary));
     ASSERT_OK(installed);
     ASSERT_EQ(installed->Status, 200) << installed->Body;
     seen_ += installed->Body;

@@ -25,11 +25,11 @@ using testing::RecordedRequest;
 using testing::Reply;
 using testing::WsClient;
 
-constexpr std::string_view kSummaryPrefix = "Based on this task: ";
+constexpr std::string_view kControlSummaryPrefix = "Based on this task: ";
 
 // A reply of exactly `texts`, one part each; with `holdBefore` set, the part at that index waits
 // until the fake is released or the client leaves.
-Reply pieces(const std::vector<std::string>& texts, int holdBefore = -1) {
+Reply controlPieces(const std::vector<std::string>& texts, int holdBefore = -1) {
   std::vector<std::string> parts;
   for (const std::string& t : texts) parts.push_back(testing::ContentEvent(t));
   parts.push_back(testing::DoneEvent());
@@ -96,7 +96,7 @@ class ExchangeControlTest : public ::testing::Test {
   size_t summaryRequests() const {
     size_t n = 0;
     for (const RecordedRequest& r : fake_.Requests()) {
-      if (r.LastUserMessage().starts_with(kSummaryPrefix)) ++n;
+      if (r.LastUserMessage().starts_with(kControlSummaryPrefix)) ++n;
     }
     return n;
   }
@@ -109,9 +109,10 @@ class ExchangeControlTest : public ::testing::Test {
 TEST_F(ExchangeControlTest, StopOnTheSocketEndsTheExchangeAndTheQueuedMessageRuns) {
   fake_.SetHandler([](const RecordedRequest& r) {
     std::string msg = r.LastUserMessage();
-    if (msg.starts_with(kSummaryPrefix)) return pieces({"- s"});
+    if (msg.starts_with(kControlSummaryPrefix)) return controlPieces({"- s"});
     // "one" streams two pieces and would go on, but never before the client leaves.
-    return msg == "one" ? pieces({"Thin", "king", " more"}, 2) : pieces({"reply two"});
+    return msg == "one" ? controlPieces({"Thin", "king", " more"}, 2)
+                        : controlPieces({"reply two"});
   });
   std::unique_ptr<WsClient> ws = connect();
   ASSERT_NE(ws, nullptr);
@@ -137,8 +138,8 @@ TEST_F(ExchangeControlTest, StopOnTheSocketEndsTheExchangeAndTheQueuedMessageRun
 
 TEST_F(ExchangeControlTest, RestStopAnswers) {
   fake_.SetHandler([](const RecordedRequest& r) {
-    if (r.LastUserMessage().starts_with(kSummaryPrefix)) return pieces({"- s"});
-    return pieces({"start", " and the rest"}, 1);
+    if (r.LastUserMessage().starts_with(kControlSummaryPrefix)) return controlPieces({"- s"});
+    return controlPieces({"start", " and the rest"}, 1);
   });
   testing::HttpClient http = server_.Client();
   struct Case {
@@ -204,7 +205,7 @@ TEST_F(ExchangeControlTest, ABrowserJoiningMidStreamGetsEveryPieceOnce) {
   Reply stream = testing::RawReply(parts);
   stream.Parts[parts.size() - 2].Hold = true;
   fake_.SetHandler([stream](const RecordedRequest& r) {
-    return r.LastUserMessage().starts_with(kSummaryPrefix) ? pieces({"- s"}) : stream;
+    return r.LastUserMessage().starts_with(kControlSummaryPrefix) ? controlPieces({"- s"}) : stream;
   });
   std::unique_ptr<WsClient> first = connect();
   ASSERT_NE(first, nullptr);
@@ -247,8 +248,8 @@ TEST_F(ExchangeControlTest, ABrowserJoiningMidStreamGetsEveryPieceOnce) {
 TEST_F(ExchangeControlTest, InterjectionJoinsTheRunningExchangeOrStartsOne) {
   fake_.SetHandler([](const RecordedRequest& r) {
     const std::string msg = r.LastUserMessage();
-    if (msg.starts_with(kSummaryPrefix)) return pieces({"- s"});
-    return msg == "go" ? pieces({"First", " answer"}, 1) : pieces({"ok"});
+    if (msg.starts_with(kControlSummaryPrefix)) return controlPieces({"- s"});
+    return msg == "go" ? controlPieces({"First", " answer"}, 1) : controlPieces({"ok"});
   });
   std::unique_ptr<WsClient> ws = connect();
   ASSERT_NE(ws, nullptr);
@@ -265,7 +266,8 @@ TEST_F(ExchangeControlTest, InterjectionJoinsTheRunningExchangeOrStartsOne) {
 
   std::vector<std::string> asked;
   for (const RecordedRequest& r : fake_.Requests()) {
-    if (!r.LastUserMessage().starts_with(kSummaryPrefix)) asked.push_back(r.LastUserMessage());
+    if (!r.LastUserMessage().starts_with(kControlSummaryPrefix))
+      asked.push_back(r.LastUserMessage());
   }
   EXPECT_EQ(asked, (std::vector<std::string>{"go", "The user adds: more detail", "idle words"}));
   EXPECT_EQ(historyDigest(),

@@ -20,7 +20,7 @@ using testing::FakeModelServer;
 using testing::RecordedRequest;
 using testing::WsClient;
 
-testing::Reply pieces(std::vector<std::string> texts) {
+testing::Reply answerPieces(std::vector<std::string> texts) {
   std::vector<std::string> parts;
   for (const std::string& t : texts) parts.push_back(testing::ContentEvent(t));
   parts.push_back(testing::DoneEvent());
@@ -30,7 +30,8 @@ testing::Reply pieces(std::vector<std::string> texts) {
 class LoadingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fake_.SetHandler([](const RecordedRequest& r) { return pieces({"answer from " + r.Model()}); });
+    fake_.SetHandler(
+        [](const RecordedRequest& r) { return answerPieces({"answer from " + r.Model()}); });
   }
 
   void addAgent(std::string_view dir, std::string_view name, std::string_view model) {

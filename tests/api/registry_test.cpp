@@ -19,12 +19,12 @@
 namespace corvane::testing {
 namespace {
 
-constexpr std::string_view kBoundary = "----corvaneRegistryBoundary";
+constexpr std::string_view kRegistryBoundary = "----corvaneRegistryBoundary";
 
 std::string uploadBody(const std::string& zip) {
-  return "--" + std::string(kBoundary) +
+  return "--" + std::string(kRegistryBoundary) +
          "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"writers.zip\"\r\n\r\n" +
-         zip + "\r\n--" + std::string(kBoundary) + "--\r\n";
+         zip + "\r\n--" + std::string(kRegistryBoundary) + "--\r\n";
 }
 
 class RegistryTest : public RestTest {
@@ -63,7 +63,7 @@ TEST_F(RegistryTest, BindingDuringAReloadIsNotUndoneByIt) {
   std::string zip = Read("writers.zip");
   auto install = std::async(std::launch::async, [&] {
     return Call("POST", "/api/hub/install-zip", uploadBody(zip),
-                "multipart/form-data; boundary=" + std::string(kBoundary));
+                "multipart/form-data; boundary=" + std::string(kRegistryBoundary));
   });
   int fd = openWhenRead(fifo);
   ASSERT_GE(fd, 0) << "the reload never read the rooms";

@@ -23,7 +23,7 @@
 namespace corvane::testing {
 
 // One answer as received.
-struct Reply {
+struct RestReply {
   int Status = 0;
   std::map<std::string, std::string> Header;  // Names in lower case.
   std::string Body;
@@ -36,6 +36,9 @@ struct Reply {
 
 class RestTest : public ::testing::Test {
  protected:
+  // The tests name the answer Reply; the fake model service's Reply is another type.
+  using Reply = RestReply;
+
   RestTest() {
     for (const char* name : {"agents", "skills", "rooms", "users", "teams", "web"}) {
       tree_.MakeDir(std::string("data/") + name);

@@ -58,14 +58,14 @@ class RecordingSink : public PartSink {
   std::vector<Part> parts;
 };
 
-struct Outcome {
+struct ParseOutcome {
   std::vector<Part> Parts;
   std::string Error;  // Empty on success.
 };
 
 // Feeds `body` cut at the given offsets (ascending), then finishes.
-Outcome parseSplit(std::string_view boundary, std::string_view body,
-                   const std::vector<size_t>& cuts, MultipartLimits limits = {}) {
+ParseOutcome parseSplit(std::string_view boundary, std::string_view body,
+                        const std::vector<size_t>& cuts, MultipartLimits limits = {}) {
   RecordingSink sink;
   MultipartParser parser(boundary, sink, limits);
   size_t from = 0;
@@ -78,7 +78,7 @@ Outcome parseSplit(std::string_view boundary, std::string_view body,
     if (!result) break;
   }
   if (result) result = parser.Finish();
-  Outcome out{.Parts = sink.parts, .Error = ""};
+  ParseOutcome out{.Parts = sink.parts, .Error = ""};
   if (!result) {
     out.Error = result.error().Message;
     EXPECT_EQ(result.error().Kind, ErrorKind::kInvalid);
@@ -94,10 +94,10 @@ Outcome parseSplit(std::string_view boundary, std::string_view body,
 
 // Parses `body` whole, split at every offset, byte by byte and in random pieces, and checks that
 // every way of cutting it gives the same outcome. Returns the outcome of the whole body.
-Outcome parseEveryWay(std::string_view boundary, std::string_view body,
-                      MultipartLimits limits = {}) {
-  Outcome whole = parseSplit(boundary, body, {}, limits);
-  auto same = [&](const Outcome& got, const std::string& how) {
+ParseOutcome parseEveryWay(std::string_view boundary, std::string_view body,
+                           MultipartLimits limits = {}) {
+  ParseOutcome whole = parseSplit(boundary, body, {}, limits);
+  auto same = [&](const ParseOutcome& got, const std::string& how) {
     EXPECT_EQ(got.Error, whole.Error) << how;
     EXPECT_EQ(got.Parts, whole.Parts) << how;
   };
@@ -204,7 +204,7 @@ TEST(MultipartParserTest, ParsesFieldsAndFilesCutAnywhere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    Outcome got = parseEveryWay("XyZ", c.Body);
+    ParseOutcome got = parseEveryWay("XyZ", c.Body);
     EXPECT_EQ(got.Error, "");
     EXPECT_EQ(got.Parts, c.Want);
   }
@@ -241,7 +241,7 @@ TEST(MultipartParserTest, RefusesMalformedBodiesCutAnywhere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
-    Outcome got = parseEveryWay("B", c.Body);
+    ParseOutcome got = parseEveryWay("B", c.Body);
     EXPECT_NE(got.Error.find(c.Error), std::string::npos) << got.Error;
     EXPECT_EQ(got.Error.rfind("malformed multipart body: ", 0), 0u) << got.Error;
   }
@@ -253,13 +253,13 @@ TEST(MultipartParserTest, CapsTheNumberOfParts) {
     for (int i = 0; i < parts; ++i) out += "--B\r\n\r\nx\r\n";
     return out + "--B--";
   };
-  Outcome ok = parseSplit("B", body(1000), {});
+  ParseOutcome ok = parseSplit("B", body(1000), {});
   EXPECT_EQ(ok.Error, "");
   EXPECT_EQ(ok.Parts.size(), 1000u);
-  Outcome tooMany = parseSplit("B", body(1001), {});
+  ParseOutcome tooMany = parseSplit("B", body(1001), {});
   EXPECT_NE(tooMany.Error.find("more than 1000 parts"), std::string::npos) << tooMany.Error;
   EXPECT_EQ(tooMany.Parts.size(), 1000u);
-  Outcome small = parseEveryWay("B", body(3), MultipartLimits{.MaxParts = 2});
+  ParseOutcome small = parseEveryWay("B", body(3), MultipartLimits{.MaxParts = 2});
   EXPECT_NE(small.Error.find("more than 2 parts"), std::string::npos) << small.Error;
 }
 
@@ -267,11 +267,11 @@ TEST(MultipartParserTest, CapsThePartHeaderBlock) {
   // The block counts its final empty line: 16 KiB in all is accepted, one byte more is not.
   std::string prefix = "--B\r\nX: ";
   std::string fits(16 * 1024 - 7, 'v');
-  Outcome ok = parseSplit("B", prefix + fits + "\r\n\r\n\r\n--B--", {100, 9000});
+  ParseOutcome ok = parseSplit("B", prefix + fits + "\r\n\r\n\r\n--B--", {100, 9000});
   EXPECT_EQ(ok.Error, "");
   ASSERT_EQ(ok.Parts.size(), 1u);
   EXPECT_EQ(ok.Parts[0].Fields[0].second, fits);
-  Outcome tooLong = parseSplit("B", prefix + fits + "v\r\n\r\n\r\n--B--", {100, 9000});
+  ParseOutcome tooLong = parseSplit("B", prefix + fits + "v\r\n\r\n\r\n--B--", {100, 9000});
   EXPECT_NE(tooLong.Error.find("part headers longer than 16384 bytes"), std::string::npos)
       << tooLong.Error;
   // A header block that never ends stops at the cap instead of growing with the input.
@@ -306,7 +306,7 @@ TEST(MultipartParserTest, StreamsPartDataBeforeThePartEnds) {
 TEST(MultipartParserTest, SelfOverlappingBoundary) {
   // A boundary made of one repeated character exercises the fall-back of the incremental match.
   std::string body = "----\r\n\r\n\r\n---\r\n--\r\n---x-\r\n----\r\n\r\n--\r\n------";
-  Outcome got = parseEveryWay("--", body);
+  ParseOutcome got = parseEveryWay("--", body);
   EXPECT_EQ(got.Error, "");
   ASSERT_EQ(got.Parts.size(), 2u) << ::testing::PrintToString(got.Parts);
   EXPECT_EQ(got.Parts[0].Data, "\r\n---\r\n--\r\n---x-");

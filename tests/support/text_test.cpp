@@ -30,5 +30,22 @@ TEST(TrimSpaceTest, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
   }
 }
 
+TEST(AsciiLowerTest, LowersAsciiCapitalsOnly) {
+  struct Case {
+    std::string_view In;
+    std::string_view Want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Content-Type", "content-type"},
+      {"AZaz09@[`{", "azaz09@[`{"},
+      {"\xc3\x84RGER \xff", "\xc3\x84rger \xff"},  // Bytes above 0x7f, UTF-8 or not, stay.
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.In);
+    EXPECT_EQ(AsciiLower(c.In), c.Want);
+  }
+}
+
 }  // namespace
 }  // namespace corvane
