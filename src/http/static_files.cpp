@@ -484,7 +484,7 @@ int codingWeight(std::string_view header, std::string_view coding) {
   int named = -1, any = -1;
   for (std::string_view item : entityTags(header)) {
     std::size_t semi = item.find(';');
-    std::string name = lower(trim(item.substr(0, semi)));
+    std::string name = AsciiLower(trim(item.substr(0, semi)));
     int weight = 1000;
     while (semi != std::string_view::npos) {
       item.remove_prefix(semi + 1);

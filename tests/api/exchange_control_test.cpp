@@ -290,11 +290,11 @@ class ApprovalTest : public ExchangeControlTest {
         "---\nname: lab\nmaster: boss\nmembers: [writer, critic]\napprove_assignments: true\n---\n";
     fake_.SetHandler([this](const RecordedRequest& r) {
       const std::string msg = r.LastUserMessage();
-      if (msg.starts_with(kSummaryPrefix)) return pieces({"- s"});
-      if (r.Model() == "writer") return pieces({"w(" + msg + ")"});
-      if (r.Model() == "critic") return pieces({"c(" + msg + ")"});
-      if (msg.starts_with("Team results:")) return pieces({"DONE: ok"});
-      return pieces({plan_});
+      if (msg.starts_with(kControlSummaryPrefix)) return controlPieces({"- s"});
+      if (r.Model() == "writer") return controlPieces({"w(" + msg + ")"});
+      if (r.Model() == "critic") return controlPieces({"c(" + msg + ")"});
+      if (msg.starts_with("Team results:")) return controlPieces({"DONE: ok"});
+      return controlPieces({plan_});
     });
     ExchangeControlTest::SetUp();
   }
@@ -337,7 +337,8 @@ class ApprovalTest : public ExchangeControlTest {
     std::vector<RecordedRequest> all = fake_.Requests();
     size_t n = 0;
     for (size_t i = from; i < all.size(); ++i) {
-      if (all[i].Model() == "boss" && !all[i].LastUserMessage().starts_with(kSummaryPrefix)) ++n;
+      if (all[i].Model() == "boss" && !all[i].LastUserMessage().starts_with(kControlSummaryPrefix))
+        ++n;
     }
     return n;
   }
@@ -347,7 +348,7 @@ class ApprovalTest : public ExchangeControlTest {
     std::string out;
     for (const RecordedRequest& r : fake_.Requests()) {
       const std::string msg = r.LastUserMessage();
-      if (r.Model() == "boss" && !msg.starts_with(kSummaryPrefix)) out = msg;
+      if (r.Model() == "boss" && !msg.starts_with(kControlSummaryPrefix)) out = msg;
     }
     return out;
   }
