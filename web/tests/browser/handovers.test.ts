@@ -151,9 +151,15 @@ describe('asking before hand-overs', () => {
     expect(await settled.textContent()).toContain(`Approved by ${entries[2].agent}`);
   });
 
-  it('drops a hand-over: only the kept one runs', async () => {
+  it('drops a hand-over: only the kept one runs, also after a reload while it waits', async () => {
     const seen = (await history()).length;
-    const card = await askFor(page, 'Only the draft');
+    await askFor(page, 'Only the draft');
+    // The page comes back to a room that still waits: the request is there again to answer.
+    await page.reload();
+    await page.locator('[data-testid=connection][data-state=open]').waitFor();
+    await page.locator('[data-testid=approval-card][data-state=waiting]').waitFor();
+    expect(await page.locator('[data-testid=approval-card]').count()).toBe(1);
+    const card = page.locator('[data-testid=approval-card]');
     await card.locator('[data-testid=approval-row][data-member=critic] [data-testid=approval-keep]').uncheck();
     expect((await card.locator('[data-testid=approve]').textContent())?.trim()).toBe('Approve 1 of 2');
     await card.locator('[data-testid=approve]').click();
