@@ -1,5 +1,7 @@
 #include "api/server.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 #include "api/names.h"
@@ -11,6 +13,16 @@
 #include "user/user.h"
 
 namespace corvane::api {
+
+namespace {
+
+// An exchange or a memory summary (the work run in the background) builds its requests from the
+// whole prompt, the agents' memory included, several times over: once it has ended, the
+// allocator's free pages go back to the system, or a server whose agents have a large memory
+// would keep hundreds of megabytes it no longer uses.
+void giveBackMemory() { ::malloc_trim(0); }
+
+}  // namespace
 
 Server::Server(DataDirs dirs, ServerOptions options)
     : dirs_(std::move(dirs)),
@@ -86,7 +98,12 @@ void Server::Stop() {
   background_.Stop();
 }
 
-void Server::RunInBackground(std::function<void()> task) { background_.Submit(std::move(task)); }
+void Server::RunInBackground(std::function<void()> task) {
+  background_.Submit([task = std::move(task)] {
+    task();
+    giveBackMemory();
+  });
+}
 
 void Server::WaitIdle() { background_.WaitIdle(); }
 
