@@ -712,22 +712,29 @@ class Bench {
       makeDirs(tree_ + "/" + d);
     }
     makeDirs(web_);
-    writeFile(tree_ + "/agents/bench/AGENT.md",
-              "---\nname: bench\ndescription: The benchmark's master.\nrole: master\n"
-              "provider: openai\nmodel: bench\nbase_url: http://127.0.0.1:" +
-                  std::to_string(model_.Port()) +
-                  "/v1\napi_key_env: CORVANE_BENCH_KEY\nskills: []\n---\nReplies as scripted.\n");
+    // Two masters alike: the idle measure's has a memory of its own. The scripted service answers
+    // a memory summary like any request, with the whole stream, so the other measures leave
+    // bench's memory megabytes long, and every later prompt carries it.
+    for (const char* name : {"bench", "quiet"}) {
+      makeDirs(tree_ + "/agents/" + name);
+      writeFile(tree_ + "/agents/" + name + "/AGENT.md",
+                std::string("---\nname: ") + name +
+                    "\ndescription: The benchmark's master.\nrole: master\n"
+                    "provider: openai\nmodel: bench\nbase_url: http://127.0.0.1:" +
+                    std::to_string(model_.Port()) +
+                    "/v1\napi_key_env: CORVANE_BENCH_KEY\nskills: []\n---\nReplies as scripted.\n");
+    }
     std::string big(4096, 'a');
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
     writeFile(web_ + "/file-4k.txt", big);
     writeFile(web_ + "/index.html", "<!doctype html><title>bench</title>\n");
   }
 
-  void addRoom(const std::string& id) {
+  void addRoom(const std::string& id, const std::string& master = "bench") {
     std::string d = tree_ + "/rooms/" + id;
     makeDirs(d + "/history");
     makeDirs(d + "/workspace");
-    writeFile(d + "/room.md", "---\nname: " + id + "\ntype: bench\nmaster: bench\n---\n");
+    writeFile(d + "/room.md", "---\nname: " + id + "\ntype: bench\nmaster: " + master + "\n---\n");
   }
 
   pid_t startServer(int port, const std::string& roomsDir = "") {
@@ -1087,7 +1094,7 @@ class Bench {
 
   void idle() {
     std::fprintf(stderr, "idle memory\n");
-    addRoom("idle");
+    addRoom("idle", "quiet");
     int sp = freePort(), rp = freePort();
     pid_t server = startServer(sp);
     pid_t relay = startRelay(rp);
