@@ -522,6 +522,19 @@ TEST_F(ApprovalTest, StopEndsAWaitingExchange) {
   EXPECT_EQ(historyDigest(), "|Ann** (user)\n\ngo\n|Boss** (master)\n\n" + plan_ + "\n");
 }
 
+TEST_F(ApprovalTest, WordsAddedWhileWaitingFollowTheTeamResults) {
+  std::unique_ptr<WsClient> ws = connect();
+  ASSERT_NE(ws, nullptr);
+  nlohmann::json request = ask(*ws);
+  send(*ws, {{"type", "interject"}, {"content", "keep it short"}, {"user_name", "Ann"}});
+  readUntil(*ws, [](const nlohmann::json& e) { return e["type"] == "interjection"; });
+  answer(*ws, "reject", "", request);
+  readUntil(*ws, isPending);
+  server_.Server().WaitIdle();
+  EXPECT_EQ(lastToMaster(), "Team results:\nThe user rejected these assignments.\n" +
+                                std::string(kReviewClosing) + "\n\nThe user adds: keep it short");
+}
+
 TEST_F(ApprovalTest, OnlyTheFirstOfTwoBrowsersAnswers) {
   std::unique_ptr<WsClient> a = connect();
   ASSERT_NE(a, nullptr);
