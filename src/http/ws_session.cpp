@@ -62,7 +62,7 @@ class Wire : public std::enable_shared_from_this<Wire> {
     const std::size_t size = text->size();
     Chunk chunk;
     chunk.HeadSize = writeFrameHead(chunk.Head, size);
-    if (direct_ && !writing_ && out_.empty() && !last && chunk.HeadSize + size <= limits_.Hard) {
+    if (direct_ && !writing_ && out_.Empty() && !last && chunk.HeadSize + size <= limits_.Hard) {
       // Nothing on its way: straight to the socket, and queued only when it does not take all.
       std::size_t n = 0;
       const std::array<std::pair<const void*, std::size_t>, 2> parts{
@@ -73,7 +73,7 @@ class Wire : public std::enable_shared_from_this<Wire> {
       lastProgress_ = Clock::now();
       frontSent_ = n;
       chunk.Body = std::move(text);
-      out_.push_back(std::move(chunk));
+      out_.Push(std::move(chunk));
       watchLocked();
       startWriterLocked();
       return true;
@@ -90,7 +90,7 @@ class Wire : public std::enable_shared_from_this<Wire> {
       return false;
     }
     chunk.Body = std::move(text);
-    out_.push_back(std::move(chunk));
+    out_.Push(std::move(chunk));
     if (last) {
       finishing_ = true;
       closeWhenDrained_ = true;
@@ -108,7 +108,7 @@ class Wire : public std::enable_shared_from_this<Wire> {
     if (wasEmpty) lastProgress_ = Clock::now();
     Chunk chunk;
     chunk.Body = std::make_shared<const std::string>(std::move(bytes));
-    out_.push_back(std::move(chunk));
+    out_.Push(std::move(chunk));
     pushLocked();
     return true;
   }
@@ -135,7 +135,7 @@ class Wire : public std::enable_shared_from_this<Wire> {
       {
         std::lock_guard<std::mutex> lock(mu_);
         if (fd_ < 0) co_return ErrorCode(net::error::operation_aborted);
-        if (out_.empty()) break;
+        if (out_.Empty()) break;
         drainWaited_ = true;
       }
       drainTimer_.expires_at(Clock::time_point::max());
@@ -154,9 +154,27 @@ class Wire : public std::enable_shared_from_this<Wire> {
     std::shared_ptr<const std::string> Body;
   };
 
-  static std::size_t frameHeadSize(std::size_t size) {
-    return size < 126 ? 2 : size <= 0xffff ? 4 : 10;
-  }
+  // The chunks in order. Holds no memory while empty: most connections never queue anything,
+  // and one that did gives its memory back once it has caught up.
+  class ChunkQueue {
+   public:
+    bool Empty() const { return chunks_ == nullptr || chunks_->empty(); }
+    void Push(Chunk chunk) {
+      if (chunks_ == nullptr) chunks_ = std::make_unique<std::deque<Chunk>>();
+      chunks_->push_back(std::move(chunk));
+    }
+    const Chunk& Front() const { return chunks_->front(); }
+    void Pop() {
+      chunks_->pop_front();
+      if (chunks_->empty()) chunks_.reset();
+    }
+    void Release() { chunks_.reset(); }
+    const std::deque<Chunk>& Chunks() const { return chunks_ != nullptr ? *chunks_ : kNone; }
+
+   private:
+    static inline const std::deque<Chunk> kNone;
+    std::unique_ptr<std::deque<Chunk>> chunks_;
+  };
 
   // An unmasked, final text frame's header for `size` payload bytes; returns its length.
   static std::uint8_t writeFrameHead(std::array<unsigned char, 10>& head, std::size_t size) {
@@ -188,7 +206,7 @@ class Wire : public std::enable_shared_from_this<Wire> {
   void shutLocked() {
     if (fd_ < 0) return;
     fd_ = -1;
-    out_.clear();
+    out_.Release();
     queued_ = 0;
     ErrorCode ec;
     stream_.socket().close(ec);
@@ -261,7 +279,7 @@ class Wire : public std::enable_shared_from_this<Wire> {
     std::size_t n = 0;
     if (!sendLocked(std::span(parts.data(), count), n)) return;
     if (n > 0) consumeLocked(n);
-    if (out_.empty()) {
+    if (out_.Empty()) {
       drainedLocked();
       return;
     }
@@ -278,7 +296,7 @@ class Wire : public std::enable_shared_from_this<Wire> {
   std::size_t fillLocked(Put put) {
     std::size_t count = 0;
     std::size_t skip = frontSent_;
-    for (const Chunk& chunk : out_) {
+    for (const Chunk& chunk : out_.Chunks()) {
       if (count + 2 > kGather) break;
       if (skip < chunk.HeadSize) {
         put(count++, chunk.Head.data() + skip, chunk.HeadSize - skip);
@@ -298,11 +316,11 @@ class Wire : public std::enable_shared_from_this<Wire> {
     queued_ -= n;
     lastProgress_ = Clock::now();
     n += frontSent_;
-    while (!out_.empty()) {
-      std::size_t size = out_.front().HeadSize + out_.front().Body->size();
+    while (!out_.Empty()) {
+      std::size_t size = out_.Front().HeadSize + out_.Front().Body->size();
       if (n < size) break;
       n -= size;
-      out_.pop_front();
+      out_.Pop();
     }
     frontSent_ = n;
   }
@@ -341,7 +359,7 @@ class Wire : public std::enable_shared_from_this<Wire> {
       return;
     }
     consumeLocked(n);
-    if (out_.empty()) {
+    if (out_.Empty()) {
       drainedLocked();
       return;
     }
@@ -381,8 +399,8 @@ class Wire : public std::enable_shared_from_this<Wire> {
   const bool direct_;
   std::mutex mu_;
   int fd_;                            // Guarded by mu_; -1 once closed.
-  std::deque<Chunk> out_;             // Guarded by mu_: queued and not yet written, in order.
-  std::size_t frontSent_ = 0;         // Guarded by mu_: bytes of out_.front() written.
+  ChunkQueue out_;                    // Guarded by mu_: queued and not yet written, in order.
+  std::size_t frontSent_ = 0;         // Guarded by mu_: bytes of out_.Front() written.
   std::size_t queued_ = 0;            // Guarded by mu_: bytes in out_ not yet written.
   Clock::time_point lastProgress_{};  // Guarded by mu_: the last write, or when queued_ left 0.
   bool writing_ = false;              // Guarded by mu_: the strand's writer owns the socket.
