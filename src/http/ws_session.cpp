@@ -103,6 +103,10 @@ class Wire : public std::enable_shared_from_this<Wire> {
   bool SendRaw(std::string bytes) {
     std::unique_lock<std::mutex> lock(mu_);
     if (fd_ < 0) return false;
+    // A close frame (each write here is one whole frame) is the last frame: no message may follow
+    // it, and the closing that comes next closes the socket outside this lock, so no sender may
+    // be writing to it then.
+    if (!bytes.empty() && static_cast<unsigned char>(bytes[0]) == kCloseFrame) finishing_ = true;
     const bool wasEmpty = queued_ == 0;
     queued_ += bytes.size();
     if (wasEmpty) lastProgress_ = Clock::now();
@@ -390,7 +394,8 @@ class Wire : public std::enable_shared_from_this<Wire> {
     });
   }
 
-  static constexpr std::size_t kGather = 16;  // Buffers handed to one write at most.
+  static constexpr std::size_t kGather = 16;          // Buffers handed to one write at most.
+  static constexpr unsigned char kCloseFrame = 0x88;  // The first byte of a close frame.
   static constexpr std::size_t kSmall = 512;  // Written from one copy below this many bytes.
 
   Stream stream_;
