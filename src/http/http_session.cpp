@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "http/access.h"
+#include "http/answer_head.h"
 #include "http/guards.h"
 #include "http/service_impl.h"
 #include "http/static_files.h"
@@ -89,6 +90,8 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   net::awaitable<void> refusePlainHttp();
   net::awaitable<bool> serveOne(bhttp::request_parser<bhttp::empty_body>& parser);
   net::awaitable<bool> write(const Request& req, Answer answer, bool keepAlive);
+  // Writes head_ and then `body`, the idle limit applying to each write.
+  net::awaitable<bool> writeHeadAndBody(std::string_view body);
   template <class Body>
   net::awaitable<bool> send(const Request& req, Answer answer, bool keepAlive);
   net::awaitable<bool> readBody(bhttp::request_parser<bhttp::empty_body>& parser, Request* req,
@@ -106,6 +109,7 @@ class HttpSession : public Closable, public std::enable_shared_from_this<HttpSes
   Service::Impl& service_;
   Stream stream_;
   beast::flat_buffer buffer_;
+  std::string head_;  // The head of the answer being written, its memory kept between answers.
   std::string peer_;  // The peer's address; "" when unknown, which counts as not loopback.
   bool upgraded_ = false;
 };
@@ -404,11 +408,35 @@ const std::string& httpDateNow() {
 }
 
 net::awaitable<bool> HttpSession::write(const Request& req, Answer answer, bool keepAlive) {
+  head_.clear();
+  if (AppendAnswerHead(answer, req.Version, keepAlive, httpDateNow(), &head_)) {
+    // The head and the body go out together; a shared body is written from where it lies.
+    int status = answer.Status;
+    bool bodiless = (status >= 100 && status < 200) || status == 204 || status == 304;
+    std::string_view body;
+    if (!bodiless && !req.IsHead()) {
+      body = answer.SharedBody ? std::string_view(*answer.SharedBody) : answer.Body;
+    }
+    co_return co_await writeHeadAndBody(body) && keepAlive;
+  }
   // A shared body is written from where it lies; `answer` holds it until the write is done.
   if (answer.SharedBody) {
-    return send<bhttp::span_body<const char>>(req, std::move(answer), keepAlive);
+    co_return co_await send<bhttp::span_body<const char>>(req, std::move(answer), keepAlive);
   }
-  return send<bhttp::string_body>(req, std::move(answer), keepAlive);
+  co_return co_await send<bhttp::string_body>(req, std::move(answer), keepAlive);
+}
+
+net::awaitable<bool> HttpSession::writeHeadAndBody(std::string_view body) {
+  std::array<net::const_buffer, 2> parts{net::buffer(head_), net::buffer(body)};
+  beast::buffers_suffix<std::array<net::const_buffer, 2>> rest(parts);
+  while (beast::buffer_bytes(rest) > 0) {
+    // The limit applies to each write: a slow reader passes, one that stopped does not.
+    stream_.expires_after(service_.Options().HttpIdleTimeout);
+    auto [ec, n] = co_await stream_.async_write_some(rest, kTuple);
+    if (ec) co_return false;
+    rest.consume(n);
+  }
+  co_return true;
 }
 
 template <class Body>

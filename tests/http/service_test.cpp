@@ -230,6 +230,102 @@ TEST_F(ServiceTest, CompressedStaticFilesThroughTheLayer) {
   }
 }
 
+// Sends `requests` on one fresh connection and reads until the server closes it (or 10 s pass),
+// with every Date value replaced by "D".
+std::string exchangeUntilClosed(int port, const std::string& requests) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  EXPECT_EQ(::send(fd, requests.data(), requests.size(), 0), static_cast<ssize_t>(requests.size()));
+  std::string out;
+  char buf[16384];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof(buf), 0)) > 0;) out.append(buf, n);
+  ::close(fd);
+  for (std::size_t at = 0; (at = out.find("\r\nDate: ", at)) != std::string::npos;) {
+    at += 8;
+    out.replace(at, out.find("\r\n", at) - at, "D");
+  }
+  return out;
+}
+
+// Static answers on the wire, byte for byte, pipelined on one connection: the first read of the
+// file and the answers from memory, HEAD, revalidation, both compressed copies, a range, HTTP/1.0
+// kept alive, and the close the last request asks for.
+TEST_F(ServiceTest, StaticAnswersOnTheWireByteForByte) {
+  testing::TempDir dir;
+  const std::string js(5000, 'j');
+  dir.Write("app.js", js);
+  dir.Write("app.js.gz", std::string(40, 'z'));
+  dir.Write("app.js.br", std::string(30, 'b'));
+  router_.Get("/*", StaticFiles(dir.Path()));
+  start();
+  Result<HttpResponse> first = HttpClient(port_).Get("/app.js");
+  ASSERT_OK(first);
+  const std::string etag = first->Header("ETag");
+  const std::string tagged = etag.substr(0, etag.size() - 1);
+  const std::string validators = "Last-Modified: " + first->Header("Last-Modified") +
+                                 "\r\nETag: " + etag +
+                                 "\r\nCache-Control: no-cache\r\nVary: Accept-Encoding\r\n";
+  const std::string type = "Content-Type: text/javascript; charset=utf-8\r\n";
+  const std::string whole = "HTTP/1.1 200 OK\r\n" + validators + "Accept-Ranges: bytes\r\n" + type +
+                            "Date: D\r\nContent-Length: 5000\r\n";
+  auto encoded = [&](const std::string& coding, std::size_t size) {
+    return "HTTP/1.1 200 OK\r\nLast-Modified: " + first->Header("Last-Modified") +
+           "\r\nETag: " + tagged + "-" + coding +
+           "\"\r\nCache-Control: no-cache\r\nVary: Accept-Encoding\r\n" + type +
+           "Content-Encoding: " + coding +
+           "\r\nDate: D\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+  };
+  struct Step {
+    std::string Request;
+    std::string Answer;
+  };
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const Step steps[] = {
+      {"GET /app.js HTTP/1.1\r\n" + host + "\r\n", whole + "\r\n" + js},
+      {"HEAD /app.js HTTP/1.1\r\n" + host + "\r\n", whole + "\r\n"},
+      {"GET /app.js HTTP/1.1\r\n" + host + "If-None-Match: " + etag + "\r\n\r\n",
+       "HTTP/1.1 304 Not Modified\r\n" + validators + "Date: D\r\n\r\n"},
+      {"GET /app.js HTTP/1.1\r\n" + host + "Accept-Encoding: gzip, br\r\n\r\n",
+       encoded("br", 30) + std::string(30, 'b')},
+      {"GET /app.js HTTP/1.1\r\n" + host + "Accept-Encoding: gzip\r\n\r\n",
+       encoded("gzip", 40) + std::string(40, 'z')},
+      {"HEAD /app.js HTTP/1.1\r\n" + host + "Accept-Encoding: gzip\r\n\r\n", encoded("gzip", 40)},
+      {"GET /app.js HTTP/1.1\r\n" + host + "Range: bytes=0-3\r\n\r\n",
+       "HTTP/1.1 206 Partial Content\r\n" + validators + "Accept-Ranges: bytes\r\n" + type +
+           "Content-Range: bytes 0-3/5000\r\nDate: D\r\nContent-Length: 4\r\n\r\njjjj"},
+      {"GET /app.js HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.0" + whole.substr(8) + "Connection: keep-alive\r\n\r\n" + js},
+      {"GET /app.js HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       whole + "Connection: close\r\n\r\n" + js},
+  };
+  std::string requests, answers;
+  for (const Step& step : steps) {
+    requests += step.Request;
+    answers += step.Answer;
+  }
+  EXPECT_EQ(exchangeUntilClosed(port_, requests), answers);
+  // Each alone on a connection of its own, closed by the server after it.
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.Request);
+    std::string request = step.Request;
+    std::string answer = step.Answer;
+    if (request.find("Connection:") == std::string::npos) {
+      request.insert(request.size() - 2, "Connection: close\r\n");
+      answer.insert(answer.find("\r\n\r\n") + 2, "Connection: close\r\n");
+    } else if (request.find("HTTP/1.0") != std::string::npos) {
+      request = "GET /app.js HTTP/1.0\r\n\r\n";
+      answer = "HTTP/1.0" + whole.substr(8) + "\r\n" + js;
+    }
+    EXPECT_EQ(exchangeUntilClosed(port_, request), answer);
+  }
+}
+
 TEST_F(ServiceTest, BodyBindingThroughTheLayer) {
   start();
   HttpClient client(port_);
