@@ -80,8 +80,10 @@ export function renderMarkdown(text: string): string {
  * Renders one reply while it streams. The text up to the last blank line outside a code fence is
  * rendered once, block by block, and kept; only the rest is rendered again when more arrives. So a
  * piece costs the work of the reply's last block, not of the whole reply, and no other reply is
- * touched. When the reply has ended, `renderMarkdown` of the whole text gives the final form (a
- * few constructs read differently across blocks: a loose list, a reference definition).
+ * touched. When the reply has ended, `finish` gives the final form, the same HTML as
+ * `renderMarkdown` of the whole text: the finished blocks are kept where the whole text splits
+ * there too, and only the blocks a later one continues (a list or indented code across a blank
+ * line) are rendered again together, with the rest.
  */
 export interface RenderedParts {
   /** HTML of the finished blocks; an entry never changes once made. */
@@ -90,8 +92,17 @@ export interface RenderedParts {
   tail: string;
 }
 
+// A line a list or an indented code block may go on with after a blank line: indented, or a list
+// item's marker. A block holding one may be continued by the next block; a block beginning with one
+// may continue the one before. (Erring towards "may" only costs a render.)
+const continuable = /^(?:[ \t]|[-*+](?:[ \t]|$)|\d{1,9}[.)](?:[ \t]|$))/m;
+const continuing = /^(?:[ \t]|[-*+](?:[ \t]|$)|\d{1,9}[.)](?:[ \t]|$))/;
+// A blank line as Markdown reads one: spaces and tabs only.
+const blank = /^[ \t]*$/;
+
 export class StreamingMarkdown {
   private blocks: string[] = [];
+  private starts: number[] = []; // where the text of each block begins
   private stableEnd = 0; // the text before this offset is rendered into blocks
   private scanned = 0; // lines before this offset have been looked at
   private fence: { char: string; length: number } | null = null;
@@ -113,8 +124,60 @@ export class StreamingMarkdown {
     return { blocks: this.blocks.slice(), tail: this.render(text.slice(this.stableEnd)) };
   }
 
+  /**
+   * The final form of the ended reply `text` (which must begin with the text of the previous
+   * call), as blocks whose HTML joined is `renderMarkdown(text)`. Blocks that stay as they were
+   * are the same strings as before. A text that may hold a link reference definition, which gives
+   * links to the whole text, earlier blocks too, is rendered whole.
+   */
+  finish(text: string): string[] {
+    if (!text.startsWith(this.text)) this.reset();
+    this.text = text;
+    this.scan();
+    if (text.includes(']:') || text.includes('\r')) return [this.render(text)];
+    const out: string[] = [];
+    // The blocks [from, i) are a group; `open` when the next block may continue it.
+    let from = 0;
+    let open = false;
+    const close = (to: number, end: number) => {
+      if (to - from === 1) out.push(this.blocks[from]);
+      else if (to > from) out.push(this.render(text.slice(this.starts[from], end)));
+      from = to;
+    };
+    const bounds = [...this.starts, this.stableEnd];
+    for (let i = 0; i < this.blocks.length; i++) {
+      if (!(open && continuing.test(this.firstLine(bounds[i], bounds[i + 1])))) {
+        close(i, bounds[i]);
+        open = false;
+      }
+      open ||= continuable.test(text.slice(bounds[i], bounds[i + 1]));
+    }
+    const rest = this.firstLine(this.stableEnd, text.length);
+    if (rest === '') {
+      close(this.blocks.length, text.length);
+    } else if (open && continuing.test(rest)) {
+      out.push(this.render(text.slice(bounds[from])));
+    } else {
+      close(this.blocks.length, this.stableEnd);
+      out.push(this.render(text.slice(this.stableEnd)));
+    }
+    return out;
+  }
+
+  /** The first line of the text in [from, to) that is not blank, or "". */
+  private firstLine(from: number, to: number): string {
+    for (const line of this.text.slice(from, to).split('\n')) if (!blank.test(line)) return line;
+    return '';
+  }
+
+  /** Whether `text` begins with the text of the previous call. */
+  continues(text: string): boolean {
+    return text.startsWith(this.text);
+  }
+
   private reset(): void {
     this.blocks = [];
+    this.starts = [];
     this.stableEnd = 0;
     this.scanned = 0;
     this.fence = null;
@@ -127,19 +190,22 @@ export class StreamingMarkdown {
       if (nl < 0) return;
       const line = this.text.slice(this.scanned, nl);
       this.scanned = nl + 1;
-      const marker = /^ {0,3}(`{3,}|~{3,})(.*)$/.exec(line);
+      const marker = /^ {0,3}(`{3,}|~{3,})([^]*)$/.exec(line);
       if (marker) {
         const char = marker[1][0];
         if (this.fence === null) {
           if (!(char === '`' && marker[2].includes('`'))) this.fence = { char, length: marker[1].length };
-        } else if (char === this.fence.char && marker[1].length >= this.fence.length && marker[2].trim() === '') {
+        } else if (char === this.fence.char && marker[1].length >= this.fence.length && blank.test(marker[2])) {
           this.fence = null;
         }
         continue;
       }
-      if (this.fence === null && line.trim() === '' && this.scanned - 1 > this.stableEnd) {
+      if (this.fence === null && blank.test(line) && this.scanned - 1 > this.stableEnd) {
         const block = this.text.slice(this.stableEnd, this.scanned);
-        if (block.trim() !== '') this.blocks.push(this.render(block));
+        if (block.trim() !== '') {
+          this.blocks.push(this.render(block));
+          this.starts.push(this.stableEnd);
+        }
         this.stableEnd = this.scanned;
       }
     }
@@ -165,10 +231,12 @@ export class ReplyRenderer {
       }
       return stream.parts(content);
     }
+    const stream = this.streams.get(key);
     this.streams.delete(key);
     const cached = this.done.get(key);
     if (cached && cached.content === content) return cached.parts;
-    const parts = { blocks: [this.render(content)], tail: '' };
+    // A reply that has just ended keeps the blocks its stream rendered wherever they are final.
+    const parts = { blocks: stream?.continues(content) ? stream.finish(content) : [this.render(content)], tail: '' };
     this.done.set(key, { content, parts });
     return parts;
   }
@@ -183,30 +251,5 @@ export class ReplyRenderer {
     const live = new Set(keep);
     for (const key of this.streams.keys()) if (!live.has(key)) this.streams.delete(key);
     for (const key of this.done.keys()) if (!live.has(key)) this.done.delete(key);
-  }
-}
-
-/**
- * The finished blocks of a streaming reply in runs of `size` blocks, for the page to wrap each run
- * in a plain element: a piece then changes the last run and the tail only, and the browser lays
- * out, styles and paints a few runs instead of every block of a long reply. A full run keeps its
- * array from one call to the next, so a view sees it unchanged.
- */
-export class BlockRuns {
-  private runs: string[][] = [];
-
-  constructor(private readonly size = 32) {}
-
-  /** The runs of `blocks`, which must begin with the blocks of the previous call. */
-  of(blocks: readonly string[]): readonly (readonly string[])[] {
-    let kept = 0;
-    const full = Math.floor(blocks.length / this.size);
-    while (kept < Math.min(this.runs.length, full) && this.runs[kept].length === this.size && this.runs[kept][0] === blocks[kept * this.size]) {
-      kept++;
-    }
-    const next = this.runs.slice(0, kept);
-    for (let i = kept; i * this.size < blocks.length; i++) next.push(blocks.slice(i * this.size, (i + 1) * this.size));
-    this.runs = next;
-    return next;
   }
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { BlockRuns, isSafeUrl, renderMarkdown, ReplyRenderer, StreamingMarkdown } from '../../src/lib/markdown';
+import { isSafeUrl, renderMarkdown, ReplyRenderer, StreamingMarkdown } from '../../src/lib/markdown';
 
 describe('Markdown safety', () => {
   it('shows raw HTML as text', () => {
@@ -158,28 +158,101 @@ describe('ReplyRenderer', () => {
   });
 });
 
-describe('BlockRuns', () => {
-  it('holds every block in order as the blocks grow, and keeps the arrays of full runs', () => {
-    const runs = new BlockRuns(3);
-    const blocks: string[] = [];
-    let before: readonly (readonly string[])[] = [];
-    for (let n = 0; n <= 11; n++) {
-      const got = runs.of(blocks);
-      expect(got.flat()).toEqual(blocks);
-      expect(got.every((r) => r.length > 0 && r.length <= 3)).toBe(true);
-      // Runs full at the previous call are the same arrays.
-      before.forEach((run, i) => {
-        if (run.length === 3) expect(got[i]).toBe(run);
-      });
-      before = got;
-      blocks.push(`<p>${n}</p>`);
+describe('the final form of a streamed reply', () => {
+  // Texts whose blocks a later block may continue or change, cut into pieces of several sizes.
+  const texts = [
+    'para one\n\npara two\n\n## Heading\n\ntext ending mid-blo',
+    '```ts\nconst a = 1;\n\nconst b = 2;\n```\n\nafter',
+    '```\nnever closed\n\nstill code\n',
+    '~~~~\n```\n\n~~~\n\n~~~~\nout',
+    '- one\n- two\n\n- three\n\nafter the list',
+    '- one\n\n  more of one\n\n- two\n',
+    '1. first\n\n2. second\n\n10) other kind\n',
+    '* a\n\n      indented code in an item\n\n* b',
+    '    code\n\n    more code\n\nparagraph\n\n    code again',
+    '| a | b |\n|---|---|\n| 1 | 2 |\n\n| c |\n|---|\n| 3 |\n\ntail',
+    'Title\n=====\n\n---\n\n***\n\n- - -\n\ntext',
+    '> quote\n\n> another quote\n\n> - item\n\n- item\n\n> after',
+    'text with [a link][ref]\n\nmore\n\n[ref]: https://example.com\n',
+    'a\n\u00a0\nb\n\nc\n \t\nd',
+    'line one\r\n\r\nline two\r\n',
+    '```\u2028\ncode\n\nmore\n```\n\nend',
+    '- a\n```\nx\n\ny\n```\n\n- b\n',
+    '\n\n\nstarts with blank lines\n\n\n\nand more\n\n\n',
+    '# H1\n\n## H2\n\n### H3\n\nwords *soft* `code`\n\n- item **1** \n- item **2** \n\n',
+  ];
+  const pieceSizes = [1, 3, 7, 40, 1000];
+
+  function streamed(text: string, size: number): { blocks: string[]; before: readonly string[] } {
+    const stream = new StreamingMarkdown();
+    let shown = '';
+    let before: readonly string[] = [];
+    for (let at = 0; at < text.length; at += size) {
+      shown = text.slice(0, at + size);
+      before = stream.parts(shown).blocks;
+    }
+    return { blocks: stream.finish(text), before };
+  }
+
+  it('is the HTML of the whole text rendered at once, however the text arrived', () => {
+    for (const text of texts) {
+      for (const size of pieceSizes) {
+        expect(streamed(text, size).blocks.join(''), `${JSON.stringify(text)} in pieces of ${size}`).toBe(renderMarkdown(text));
+      }
     }
   });
 
-  it('starts over for blocks that do not continue the previous ones', () => {
-    const runs = new BlockRuns(2);
-    runs.of(['a', 'b', 'c']);
-    expect(runs.of(['x', 'y', 'z', 'w'])).toEqual([['x', 'y'], ['z', 'w']]);
-    expect(runs.of([])).toEqual([]);
+  it('holds for texts made of random Markdown lines', () => {
+    const lines = ['', '', 'word', '- item', '1. item', '  indented', '    code', '```', '~~~', '> quote', '| a |', '|---|', '## head', '===', '* * *', '\t- tab'];
+    let seed = 7;
+    const random = (n: number) => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return seed % n;
+    };
+    for (let round = 0; round < 400; round++) {
+      const count = 3 + random(14);
+      const text = Array.from({ length: count }, () => lines[random(lines.length)]).join('\n') + (random(2) ? '\n' : '');
+      const size = 1 + random(9);
+      expect(streamed(text, size).blocks.join(''), JSON.stringify(text)).toBe(renderMarkdown(text));
+    }
+  });
+
+  it('keeps the finished blocks of plain text and renders only the last block', () => {
+    const text = Array.from({ length: 100 }, (_, i) => `paragraph ${i} with *words*`).join('\n\n') + '\n\n## last';
+    const rendered: string[] = [];
+    const stream = new StreamingMarkdown((t) => {
+      rendered.push(t);
+      return renderMarkdown(t);
+    });
+    for (let at = 1; at <= text.length; at += 5) stream.parts(text.slice(0, at));
+    const before = stream.parts(text).blocks;
+    rendered.length = 0;
+    const final = stream.finish(text);
+    expect(final.join('')).toBe(renderMarkdown(text));
+    expect(final.slice(0, -1)).toEqual(before);
+    expect(rendered).toEqual(['## last']);
+  });
+
+  it('renders again, together, only a list that goes on across blank lines', () => {
+    const text = 'intro\n\n- a\n\n- b\n\nend\n\nlast';
+    const rendered: string[] = [];
+    const stream = new StreamingMarkdown((t) => {
+      rendered.push(t);
+      return renderMarkdown(t);
+    });
+    for (let at = 1; at <= text.length; at++) stream.parts(text.slice(0, at));
+    rendered.length = 0;
+    expect(stream.finish(text).join('')).toBe(renderMarkdown(text));
+    expect(rendered).toEqual(['- a\n\n- b\n\n', 'last']);
+  });
+
+  it('is what a reply renderer gives for a reply that has just ended', () => {
+    const r = new ReplyRenderer();
+    const text = '- a\n\n- b\n\ncode:\n\n```\nx\n\ny\n```\n\nend';
+    for (let at = 1; at <= text.length; at += 2) r.parts(1, text.slice(0, at), true);
+    expect(r.html(1, text, false)).toBe(renderMarkdown(text));
+    // An ended reply whose text is not the streamed one is rendered whole.
+    r.parts(2, 'abc\n\ndef', true);
+    expect(r.html(2, 'other\n\ntext', false)).toBe(renderMarkdown('other\n\ntext'));
   });
 });

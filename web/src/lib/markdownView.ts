@@ -1,0 +1,179 @@
+// The rendered Markdown of one reply in its element, changed as little as each update needs.
+
+/** The HTML of a reply in finished blocks and the rest (as `ReplyRenderer.parts` gives it). */
+export interface ViewParts {
+  blocks: readonly string[];
+  tail: string;
+}
+
+/**
+ * Shows a reply's HTML in `element`, which it alone fills. While the reply streams, each finished
+ * block is parsed once and added, in runs of `size` blocks (plain wrappers that margins collapse
+ * through, so that the browser lays out, styles and paints a few runs and the rest instead of
+ * every block of a long reply); the unfinished rest and the caret follow. When the reply ends, the
+ * blocks that are final as they stand keep their nodes: only blocks whose final form differs, and
+ * the rest, are parsed again; then the runs are taken away over the next frames. An ended reply shown at once is its
+ * HTML, whole: the element then holds the same markup as after streaming.
+ */
+export class MarkdownView {
+  private shown: string[] = []; // the HTML of each block in the element
+  private nodes: Node[][] = []; // the nodes of each block
+  private runs: HTMLElement[] = [];
+  private tail: Node[] = [];
+  private caret: HTMLElement | null = null;
+  private last: ViewParts | null = null;
+  private streaming = false;
+  private unwrapping = 0; // the frame request that takes runs away
+
+  constructor(
+    private readonly element: HTMLElement,
+    private readonly size = 32,
+  ) {}
+
+  update(parts: ViewParts, open: boolean): void {
+    if (parts === this.last && open === this.streaming) return;
+    this.last = parts;
+    if (open) this.stream(parts);
+    else if (this.streaming) this.finish(parts);
+    else this.whole(parts);
+  }
+
+  private stream(parts: ViewParts): void {
+    const n = this.shown.length;
+    const continues = this.streaming && parts.blocks.length >= n && (n === 0 || (parts.blocks[0] === this.shown[0] && parts.blocks[n - 1] === this.shown[n - 1]));
+    if (!continues) {
+      this.clear();
+      this.streaming = true;
+      this.caret = document.createElement('span');
+      this.caret.className = 'caret';
+      this.caret.setAttribute('aria-hidden', 'true');
+      this.element.append(this.caret);
+    }
+    for (let i = this.shown.length; i < parts.blocks.length; i++) {
+      let run = this.runs.at(-1);
+      if (!run || this.shown.length % this.size === 0) {
+        run = document.createElement('div');
+        run.className = 'run';
+        this.element.insertBefore(run, this.tail[0] ?? this.caret);
+        this.runs.push(run);
+      }
+      const fragment = parse(parts.blocks[i]);
+      this.nodes.push([...fragment.childNodes]);
+      this.shown.push(parts.blocks[i]);
+      run.append(fragment);
+    }
+    this.setTail(parts.tail, this.caret);
+  }
+
+  /** From the streamed form to the final blocks `parts.blocks`, keeping the nodes of equal blocks. */
+  private finish(parts: ViewParts): void {
+    this.setTail('', null);
+    this.caret?.remove();
+    this.caret = null;
+    this.streaming = false;
+    const shown = this.shown;
+    const nodes = this.nodes;
+    this.shown = [];
+    this.nodes = [];
+    let i = 0;
+    const final = parts.blocks;
+    const remove = (to: number) => {
+      for (; i < to; i++) for (const node of nodes[i]) node.parentNode?.removeChild(node);
+    };
+    for (let j = 0; j < final.length; j++) {
+      if (i < shown.length && shown[i] === final[j]) {
+        this.shown.push(shown[i]);
+        this.nodes.push(nodes[i]);
+        i++;
+        continue;
+      }
+      // A block of the final form that stands for the blocks up to the next one kept.
+      let k = i;
+      while (k < shown.length && (j + 1 >= final.length || shown[k] !== final[j + 1])) k++;
+      const fragment = parse(final[j]);
+      this.shown.push(final[j]);
+      this.nodes.push([...fragment.childNodes]);
+      const before = firstNode(nodes, i);
+      (before?.parentNode ?? this.element).insertBefore(fragment, before);
+      remove(k);
+    }
+    remove(shown.length);
+    if (parts.tail !== '') this.setTail(parts.tail, null);
+    this.unwrap();
+  }
+
+  /**
+   * Takes the runs away, a few a frame, so that no frame styles and lays out the whole reply anew
+   * (the page looks the same throughout: a run is a plain wrapper).
+   */
+  private unwrap(): void {
+    const step = () => {
+      this.unwrapping = 0;
+      for (let n = 0; n < unwrapPerFrame && this.runs.length > 0; n++) {
+        const run = this.runs.pop()!;
+        run.replaceWith(...run.childNodes);
+      }
+      if (this.runs.length > 0) this.unwrapping = requestAnimationFrame(step);
+    };
+    if (this.runs.length > 0) this.unwrapping = requestAnimationFrame(step);
+  }
+
+  /** Whether the element holds the reply's final markup (no runs are left to take away). */
+  get settled(): boolean {
+    return !this.streaming && this.runs.length === 0;
+  }
+
+  /** Stops work still due for the element. */
+  destroy(): void {
+    cancelAnimationFrame(this.unwrapping);
+    this.unwrapping = 0;
+  }
+
+  private whole(parts: ViewParts): void {
+    this.clear();
+    this.element.innerHTML = parts.blocks.join('') + parts.tail;
+  }
+
+  private setTail(html: string, before: Node | null): void {
+    for (const node of this.tail) node.parentNode?.removeChild(node);
+    const fragment = parse(html);
+    this.tail = [...fragment.childNodes];
+    this.element.insertBefore(fragment, before);
+  }
+
+  private clear(): void {
+    this.destroy();
+    this.element.replaceChildren();
+    this.shown = [];
+    this.nodes = [];
+    this.runs = [];
+    this.tail = [];
+    this.caret = null;
+    this.streaming = false;
+  }
+}
+
+// Runs taken away a frame once a reply has ended: each is `size` blocks to style and lay out.
+const unwrapPerFrame = 4;
+
+/** The first node of the blocks from `i` on, or null. */
+function firstNode(nodes: readonly Node[][], i: number): Node | null {
+  for (; i < nodes.length; i++) if (nodes[i].length > 0) return nodes[i][0];
+  return null;
+}
+
+let template: HTMLTemplateElement | null = null;
+
+/** The nodes of `html`, in a fragment to insert (it empties as its nodes are inserted). */
+function parse(html: string): DocumentFragment {
+  template ??= document.createElement('template');
+  template.innerHTML = html;
+  return template.content;
+}
+
+/** The view as an action: `use:markdownView={{ parts, open }}`. */
+export function markdownView(element: HTMLElement, shown: { parts: ViewParts; open: boolean }) {
+  const view = new MarkdownView(element);
+  view.update(shown.parts, shown.open);
+  return { update: (next: { parts: ViewParts; open: boolean }) => view.update(next.parts, next.open), destroy: () => view.destroy() };
+}
