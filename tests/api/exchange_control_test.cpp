@@ -299,6 +299,17 @@ class ApprovalTest : public ExchangeControlTest {
     ExchangeControlTest::SetUp();
   }
 
+  // As the fixture's, without the figures of memory summaries: the summary of one exchange runs
+  // beside the next, so its usage event may come anywhere in between.
+  static std::vector<nlohmann::json> readUntil(
+      WsClient& ws, const std::function<bool(const nlohmann::json&)>& last) {
+    std::vector<nlohmann::json> events = ExchangeControlTest::readUntil(ws, last);
+    std::erase_if(events, [](const nlohmann::json& e) {
+      return e["type"] == "usage" && e["role"] == "summary";
+    });
+    return events;
+  }
+
   // Starts an exchange and reads up to its approval request, which it returns.
   nlohmann::json ask(WsClient& ws) {
     say(ws, "go");
