@@ -2,6 +2,7 @@
 // REST, the catch-up a browser receives when it connects while an exchange runs, interjections,
 // and the user's approval of the master's hand-overs.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -586,28 +587,31 @@ TEST_F(ApprovalTest, OnlyTheFirstOfTwoBrowsersAnswers) {
   answer(*b, "reject", "no", request);
   std::vector<nlohmann::json> seenByA = readUntil(*a, isPending);
   std::vector<nlohmann::json> seenByB = readUntil(*b, isPending);
-  server_.Server().WaitIdle();
   std::vector<std::string> decisions;
-  size_t errorsA = 0;
-  size_t errorsB = 0;
   for (const nlohmann::json& e : seenByA) {
     if (e["type"] == "approval_settled") decisions.push_back(e["decision"]);
-    if (isError(e)) ++errorsA;
-  }
-  for (const nlohmann::json& e : seenByB) {
-    if (isError(e)) {
-      ++errorsB;
-      EXPECT_EQ(e["content"], "these hand-overs have already been answered");
-    }
   }
   ASSERT_EQ(decisions.size(), 1u);
-  if (decisions[0] == "approved") {
-    EXPECT_EQ(errorsA, 0u);
-    EXPECT_EQ(errorsB, 1u);
+  const bool approved = decisions[0] == "approved";
+  std::vector<nlohmann::json>& seenByWinner = approved ? seenByA : seenByB;
+  std::vector<nlohmann::json>& seenByLoser = approved ? seenByB : seenByA;
+  // The late answer may be taken up only after the exchange it came too late for has ended.
+  if (std::ranges::none_of(seenByLoser, isError)) {
+    for (nlohmann::json& e : readUntil(approved ? *b : *a, isError))
+      seenByLoser.push_back(std::move(e));
+  }
+  server_.Server().WaitIdle();
+  EXPECT_EQ(std::ranges::count_if(seenByWinner, isError), 0);
+  std::vector<std::string> tooLate;
+  for (const nlohmann::json& e : seenByLoser) {
+    if (isError(e)) tooLate.push_back(e["content"]);
+  }
+  ASSERT_EQ(tooLate.size(), 1u);
+  EXPECT_THAT(tooLate[0], ::testing::AnyOf("these hand-overs have already been answered",
+                                           "no hand-overs are waiting for approval"));
+  if (approved) {
     EXPECT_EQ(memberCalls(before), (std::vector<std::string>{"writer: draft"}));
   } else {
-    EXPECT_EQ(errorsA, 1u);
-    EXPECT_EQ(errorsB, 0u);
     EXPECT_TRUE(memberCalls(before).empty());
   }
 }
