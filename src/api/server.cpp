@@ -20,7 +20,14 @@ namespace {
 // whole prompt, the agents' memory included, several times over: once it has ended, the
 // allocator's free pages go back to the system, or a server whose agents have a large memory
 // would keep hundreds of megabytes it no longer uses.
-void giveBackMemory() { ::malloc_trim(0); }
+// Under AddressSanitizer or ThreadSanitizer the sanitizer owns the heap: the C library's
+// allocator is not in use there, and trimming it from a thread upsets its per-thread bookkeeping
+// (a fatal assertion when the thread exits).
+void giveBackMemory() {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  ::malloc_trim(0);
+#endif
+}
 
 }  // namespace
 
