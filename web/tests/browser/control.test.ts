@@ -17,6 +17,7 @@ import {
   writeReport,
   writeScript,
   type DataTree,
+  type HistoryEntry,
   type ModelService,
   type Server,
 } from './harness';
@@ -25,12 +26,6 @@ import { bubbles, openRoom, sendMessage, waitForStatus } from './pages';
 // A reply that would take half a minute: it is only ever stopped.
 const long: string[] = [];
 for (let i = 0; i < 600; i++) long.push(`word${i} `);
-
-interface HistoryEntry {
-  role: string;
-  agent: string;
-  content: string;
-}
 
 describe('control of a running exchange', () => {
   let model: ModelService;

@@ -16,16 +16,11 @@ import {
   writeAgent,
   writeScript,
   type DataTree,
+  type HistoryEntry,
   type ModelService,
   type Server,
 } from './harness';
 import { openRoom, overflow, sendMessage } from './pages';
-
-interface HistoryEntry {
-  role: string;
-  agent: string;
-  content: string;
-}
 
 const plan = 'Plan:\nASSIGN:writer:draft the intro\nASSIGN:critic:review the intro';
 

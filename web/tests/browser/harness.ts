@@ -51,6 +51,13 @@ export function chromiumProgram(): string {
   throw new Error('chromium is not on PATH (scripts/setup installs it)');
 }
 
+/** One entry of a room's history, as GET /api/rooms/:id/messages answers it. */
+export interface HistoryEntry {
+  role: string;
+  agent: string;
+  content: string;
+}
+
 /** Waits for `check` to return a value other than undefined/false, up to `ms`. */
 export async function waitFor<T>(what: string, check: () => Promise<T | undefined | false> | T | undefined | false, ms = 15_000): Promise<T> {
   const deadline = Date.now() + ms;
