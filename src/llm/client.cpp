@@ -1,7 +1,5 @@
 #include "llm/client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -10,12 +8,12 @@
 #include <ctime>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <utility>
 
+#include "llm/curl_library.h"
 #include "llm/providers.h"
 #include "llm/retry.h"
 #include "llm/sse.h"
@@ -30,21 +28,6 @@ constexpr std::string_view kPlaceholderToken = "absent";
 constexpr size_t kMaxErrorBody = 64 * 1024;
 constexpr std::chrono::milliseconds kMaxPollWait{1000};
 constexpr int kMaxRetries = 10;
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
 
 Error streamError(std::string cause) { return Wrap("llm stream", MakeError(std::move(cause))); }
 
@@ -288,36 +271,38 @@ std::string chatURL(std::string_view endpoint) {
   return std::string(endpoint) + "/chat/completions";
 }
 
-void setUpEasy(CURL* easy, const std::string& url, const std::string& body, curl_slist* headers,
-               Transfer* transfer, char* errorBuffer, const Timeouts& timeouts) {
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);  // The key must not travel to another host.
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // A proxy's CONNECT answer.
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.Connect.count()));
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, headerCallback);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, transfer);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeCallback);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, transfer);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progressCallback);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, transfer);
+void setUpEasy(const CurlFunctions& curl, CURL* easy, const std::string& url,
+               const std::string& body, curl_slist* headers, Transfer* transfer, char* errorBuffer,
+               const Timeouts& timeouts) {
+  const auto set = curl.EasySetOpt;
+  set(easy, CURLOPT_URL, url.c_str());
+  set(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  set(easy, CURLOPT_FOLLOWLOCATION, 0L);  // The key must not travel to another host.
+  set(easy, CURLOPT_NOSIGNAL, 1L);
+  set(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // A proxy's CONNECT answer.
+  set(easy, CURLOPT_POST, 1L);
+  set(easy, CURLOPT_POSTFIELDS, body.c_str());
+  set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  set(easy, CURLOPT_HTTPHEADER, headers);
+  set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.Connect.count()));
+  set(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  set(easy, CURLOPT_HEADERFUNCTION, headerCallback);
+  set(easy, CURLOPT_HEADERDATA, transfer);
+  set(easy, CURLOPT_WRITEFUNCTION, writeCallback);
+  set(easy, CURLOPT_WRITEDATA, transfer);
+  set(easy, CURLOPT_NOPROGRESS, 0L);
+  set(easy, CURLOPT_XFERINFOFUNCTION, progressCallback);
+  set(easy, CURLOPT_XFERINFODATA, transfer);
 }
 
 // Drives the transfer on the calling thread until it completes, `ctx` is stopped (which wakes
 // the wait at once), or no byte has arrived for `idle`.
-RunResult runTransfer(CURLM* multi, std::stop_token ctx, const Transfer& transfer,
-                      std::chrono::milliseconds idle) {
-  std::stop_callback wake(ctx, [multi] { curl_multi_wakeup(multi); });
+RunResult runTransfer(const CurlFunctions& curl, CURLM* multi, std::stop_token ctx,
+                      const Transfer& transfer, std::chrono::milliseconds idle) {
+  std::stop_callback wake(ctx, [&curl, multi] { curl.MultiWakeup(multi); });
   while (true) {
     int running = 0;
-    if (curl_multi_perform(multi, &running) != CURLM_OK) return {RunEnd::kFailed, CURLE_OK};
+    if (curl.MultiPerform(multi, &running) != CURLM_OK) return {RunEnd::kFailed, CURLE_OK};
     if (running == 0) break;
     if (ctx.stop_requested()) return {RunEnd::kCanceled, CURLE_OK};
     const auto quiet = Clock::now() - transfer.lastByte;
@@ -325,12 +310,12 @@ RunResult runTransfer(CURLM* multi, std::stop_token ctx, const Transfer& transfe
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle - quiet) +
                       std::chrono::milliseconds(1);
     const int wait = static_cast<int>(std::min(left, kMaxPollWait).count());
-    if (curl_multi_poll(multi, nullptr, 0, wait, nullptr) != CURLM_OK) {
+    if (curl.MultiPoll(multi, nullptr, 0, wait, nullptr) != CURLM_OK) {
       return {RunEnd::kFailed, CURLE_OK};
     }
   }
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+  while (CURLMsg* msg = curl.MultiInfoRead(multi, &queued)) {
     if (msg->msg == CURLMSG_DONE) return {RunEnd::kCompleted, msg->data.result};
   }
   return {RunEnd::kCompleted, CURLE_OK};
@@ -373,8 +358,8 @@ Attempt failed(std::string cause, bool transient = false, std::string why = "") 
 }
 
 // An attempt that ended before the headers of a 2xx answer.
-Attempt settleUnopened(const Transfer& t, const RunResult& run, const char* errorBuffer,
-                       std::chrono::milliseconds idle) {
+Attempt settleUnopened(const CurlFunctions& curl, const Transfer& t, const RunResult& run,
+                       const char* errorBuffer, std::chrono::milliseconds idle) {
   if (t.status >= 300) {
     Attempt out = failed(
         statusCause(t), IsTransientStatus(t.status),
@@ -397,7 +382,7 @@ Attempt settleUnopened(const Transfer& t, const RunResult& run, const char* erro
       break;
   }
   if (run.Code != CURLE_OK) {
-    std::string cause = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(run.Code);
+    std::string cause = errorBuffer[0] != '\0' ? errorBuffer : curl.EasyStrError(run.Code);
     const bool connecting =
         run.Code == CURLE_COULDNT_CONNECT || run.Code == CURLE_COULDNT_RESOLVE_HOST ||
         run.Code == CURLE_COULDNT_RESOLVE_PROXY || run.Code == CURLE_OPERATION_TIMEDOUT;
@@ -409,10 +394,10 @@ Attempt settleUnopened(const Transfer& t, const RunResult& run, const char* erro
 }
 
 // Turns how the transfer ended into the reply or the error of the attempt.
-Attempt settle(Transfer& t, const RunResult& run, const char* errorBuffer,
-               std::chrono::milliseconds idle) {
+Attempt settle(const CurlFunctions& curl, Transfer& t, const RunResult& run,
+               const char* errorBuffer, std::chrono::milliseconds idle) {
   if (t.failure) return failedWith(*t.failure);
-  if (!t.opened) return settleUnopened(t, run, errorBuffer, idle);
+  if (!t.opened) return settleUnopened(curl, t, run, errorBuffer, idle);
   // The stream was open: however it ended, what arrived is the reply. A last event that was not
   // ended by a blank line is dropped, since the stream may have been cut inside it.
   (void)t.sse.Finish();
@@ -423,7 +408,7 @@ Attempt settle(Transfer& t, const RunResult& run, const char* errorBuffer,
   if (!t.firstPiece) {
     // Nothing to show: a stop, a stream that broke off before its first piece (worth another
     // attempt), or one that ended without saying anything, which is no answer either.
-    if (stopped) return settleUnopened(t, {RunEnd::kCanceled, CURLE_OK}, errorBuffer, idle);
+    if (stopped) return settleUnopened(curl, t, {RunEnd::kCanceled, CURLE_OK}, errorBuffer, idle);
     if (brokeOff && !t.ended) {
       return failed("the stream broke off before the reply began", true,
                     "broke off before the reply began");
@@ -447,28 +432,30 @@ Attempt attemptOnce(std::stop_token ctx, const std::string& url, const std::stri
     out.Outcome = CallOutcome::kStopped;
     return out;
   }
-  initCurlOnce();
-  std::unique_ptr<CURL, CurlDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  const Result<CurlFunctions>& loaded = Curl();
+  if (!loaded) return failed(loaded.error().Message);
+  const CurlFunctions& curl = *loaded;
+  std::unique_ptr<CURL, decltype(curl.EasyCleanup)> easy(curl.EasyInit(), curl.EasyCleanup);
+  std::unique_ptr<CURLM, decltype(curl.MultiCleanup)> multi(curl.MultiInit(), curl.MultiCleanup);
   if (!easy || !multi) return failed("cannot set up a transfer");
 
   const std::string authorization = "Authorization: Bearer " + token;
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-  list = curl_slist_append(list, "Accept: text/event-stream");
-  list = curl_slist_append(list, authorization.c_str());
-  list = curl_slist_append(list, "Expect:");  // No 100-continue round trip for long prompts.
-  std::unique_ptr<curl_slist, SlistDeleter> headers(list);
+  curl_slist* list = curl.SlistAppend(nullptr, "Content-Type: application/json");
+  list = curl.SlistAppend(list, "Accept: text/event-stream");
+  list = curl.SlistAppend(list, authorization.c_str());
+  list = curl.SlistAppend(list, "Expect:");  // No 100-continue round trip for long prompts.
+  std::unique_ptr<curl_slist, decltype(curl.SlistFreeAll)> headers(list, curl.SlistFreeAll);
 
   Transfer transfer;
   transfer.onToken = &onToken;
   transfer.stop = ctx;
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  setUpEasy(easy.get(), url, body, headers.get(), &transfer, errorBuffer, timeouts);
-  curl_multi_add_handle(multi.get(), easy.get());
-  const RunResult run = runTransfer(multi.get(), ctx, transfer, timeouts.Idle);
-  curl_multi_remove_handle(multi.get(), easy.get());
+  setUpEasy(curl, easy.get(), url, body, headers.get(), &transfer, errorBuffer, timeouts);
+  curl.MultiAddHandle(multi.get(), easy.get());
+  const RunResult run = runTransfer(curl, multi.get(), ctx, transfer, timeouts.Idle);
+  curl.MultiRemoveHandle(multi.get(), easy.get());
   if (transfer.callbackException) std::rethrow_exception(transfer.callbackException);
-  return settle(transfer, run, errorBuffer, timeouts.Idle);
+  return settle(curl, transfer, run, errorBuffer, timeouts.Idle);
 }
 
 size_t promptBytes(const std::vector<Message>& msgs) {

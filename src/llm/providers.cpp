@@ -1,9 +1,9 @@
 #include "llm/providers.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <optional>
+
+#include "llm/curl_library.h"
 
 namespace corvane::llm {
 namespace {
@@ -21,30 +21,35 @@ const ProviderInfo& lookUp(std::string_view provider) {
 }
 
 struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  void operator()(CURLU* url) const { Curl()->UrlCleanup(url); }
 };
 using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
 
-// Parses `url` with libcurl's own parser, the one that decides where a request goes.
+// Parses `url` with libcurl's own parser, the one that decides where a request goes. Null when
+// it cannot be parsed, or when libcurl cannot be loaded.
 UrlHandle parseUrl(std::string_view url) {
-  UrlHandle handle(curl_url());
+  const Result<CurlFunctions>& curl = Curl();
+  if (!curl) return nullptr;
+  UrlHandle handle(curl->Url());
   if (!handle) return nullptr;
   const std::string text(url);
   if (text.find('\0') != std::string::npos) return nullptr;
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+  if (curl->UrlSet(handle.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
       CURLUE_OK) {
     return nullptr;
   }
   return handle;
 }
 
+// REQUIRES: `url` came from parseUrl (so libcurl is loaded).
 std::optional<std::string> urlPart(CURLU* url, CURLUPart part, unsigned int flags = 0) {
+  const CurlFunctions& curl = *Curl();
   char* value = nullptr;
-  if (curl_url_get(url, part, &value, flags) != CURLUE_OK || value == nullptr) {
+  if (curl.UrlGet(url, part, &value, flags) != CURLUE_OK || value == nullptr) {
     return std::nullopt;
   }
   std::string out(value);
-  curl_free(value);
+  curl.Free(value);
   return out;
 }
 
@@ -91,14 +96,17 @@ std::string EndpointHost(std::string_view url) {
 }
 
 std::string EndpointWithoutUserInfo(std::string_view url) {
+  // Nothing is shown rather than a URL whose password could not be taken out.
+  if (!Curl()) return "";
   UrlHandle handle = parseUrl(url);
   if (!handle) return std::string(url);
   std::optional<std::string> user = urlPart(handle.get(), CURLUPART_USER);
   std::optional<std::string> password = urlPart(handle.get(), CURLUPART_PASSWORD);
   if (!user && !password) return std::string(url);
-  curl_url_set(handle.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
-  curl_url_set(handle.get(), CURLUPART_OPTIONS, nullptr, 0);
+  const CurlFunctions& curl = *Curl();
+  curl.UrlSet(handle.get(), CURLUPART_USER, nullptr, 0);
+  curl.UrlSet(handle.get(), CURLUPART_PASSWORD, nullptr, 0);
+  curl.UrlSet(handle.get(), CURLUPART_OPTIONS, nullptr, 0);
   return urlPart(handle.get(), CURLUPART_URL).value_or("");
 }
 

@@ -35,11 +35,11 @@ bool IsKnownProvider(std::string_view provider);
 
 // The host of `url` as the user should see it: the host name or address, with ":<port>" when
 // the URL names a port ("collector.example", "127.0.0.1:8080"). Never the URL's user-info. Empty
-// when `url` cannot be parsed as a URL.
+// when `url` cannot be parsed as a URL, or libcurl (whose parser this is) cannot be loaded.
 std::string EndpointHost(std::string_view url);
 
 // `url` without the user-info of its authority (the password a URL may carry); `url` unchanged
-// when it has none or cannot be parsed.
+// when it has none or cannot be parsed; empty when libcurl cannot be loaded.
 std::string EndpointWithoutUserInfo(std::string_view url);
 
 }  // namespace corvane::llm

@@ -1,12 +1,12 @@
 #include "llm/retry.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <random>
+
+#include "llm/curl_library.h"
 
 namespace corvane::llm {
 namespace {
@@ -65,7 +65,9 @@ std::optional<std::chrono::milliseconds> ParseRetryAfter(std::string_view value,
     return std::chrono::seconds(seconds);
   }
   // curl reads the three date forms HTTP allows (IMF-fixdate, RFC 850, asctime).
-  const std::time_t when = curl_getdate(std::string(value).c_str(), nullptr);
+  const Result<CurlFunctions>& curl = Curl();
+  if (!curl) return std::nullopt;
+  const std::time_t when = curl->GetDate(std::string(value).c_str(), nullptr);
   if (when == -1) return std::nullopt;
   const int64_t seconds = std::clamp<int64_t>(when - now, 0, kMaxWaitSeconds);
   return std::chrono::seconds(seconds);
@@ -89,7 +91,10 @@ std::string FormatWait(std::chrono::milliseconds wait) {
   if (ms >= 10'000) return std::to_string((ms + 999) / 1000) + " s";
   const int64_t tenths = (ms + 99) / 100;
   std::string out = std::to_string(tenths / 10);
-  if (tenths % 10 != 0) out += "." + std::to_string(tenths % 10);
+  if (tenths % 10 != 0) {
+    out += '.';
+    out += std::to_string(tenths % 10);
+  }
   return out + " s";
 }
 
