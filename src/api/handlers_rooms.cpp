@@ -154,20 +154,29 @@ std::string freshPath(const std::string& dir, const std::string& base) {
 // Written directly, without a tree (a thousand rooms answer in a fraction of the time), with the
 // bytes the tree would give. Every part of an entry but the status is written once per
 // generation of the registry: a loaded room's settings never change, a change of room.md
-// registers a new room.
-std::string RoomHandlers::listingText() const {
+// registers a new room. The whole body is kept and shared by every answer until the registry or
+// a status changes, so an unchanged listing is sent as a static file is, without a copy.
+std::shared_ptr<const std::string> RoomHandlers::listingBody() const {
+  // Read before the statuses are: a change after this read shows at the next request.
+  const std::uint64_t statusChanges = registry_.StatusChanges();
   Listing& listing = *listing_;
   std::lock_guard<std::mutex> lock(listing.Mu);
+  const std::uint64_t generation = registry_.Generation();
+  if (listing.Body != nullptr && listing.Generation == generation &&
+      listing.StatusChanges == statusChanges) {
+    return listing.Body;
+  }
   std::string out;
-  out.reserve(listingBytes_.load(std::memory_order_relaxed) + 64);
+  out.reserve(listing.Body != nullptr ? listing.Body->size() + 64 : 0);
   // A room gone since the generation was read (replaced or unregistered meanwhile) has the
   // listing written anew from rooms held while it is written.
-  if (listing.Generation != registry_.Generation() || !writeListing(listing, nullptr, out)) {
+  if (listing.Generation != generation || !writeListing(listing, nullptr, out)) {
     std::vector<RoomRegistry::Entry> rooms = buildListing(listing);
     writeListing(listing, &rooms, out);
   }
-  listingBytes_.store(out.size(), std::memory_order_relaxed);
-  return out;
+  listing.Body = std::make_shared<const std::string>(std::move(out));
+  listing.StatusChanges = statusChanges;
+  return listing.Body;
 }
 
 bool RoomHandlers::writeListing(const Listing& listing,
@@ -228,7 +237,7 @@ std::vector<RoomRegistry::Entry> RoomHandlers::buildListing(Listing& listing) co
 
 // ?pretty takes the tree.
 http::Outcome RoomHandlers::ListRooms(const http::Request& req) const {
-  if (!req.Pretty()) return http::Text(200, listingText(), "application/json");
+  if (std::optional<http::Answer> listed = ListRoomsInline(req)) return std::move(*listed);
   ordered_json list = nullptr;
   for (const auto& [id, room] : registry_.List()) list.push_back(roomInfo(id, *room));
   return http::Json(req, 200, list);
@@ -236,7 +245,9 @@ http::Outcome RoomHandlers::ListRooms(const http::Request& req) const {
 
 std::optional<http::Answer> RoomHandlers::ListRoomsInline(const http::Request& req) const {
   if (req.Pretty()) return std::nullopt;
-  return http::Text(200, listingText(), "application/json");
+  http::Answer answer = http::Text(200, "", "application/json");
+  answer.SharedBody = listingBody();
+  return answer;
 }
 
 // Holds the change lock from the first write of room.md to the registration, so the reload after

@@ -3,7 +3,6 @@
 // Creation and binding write room.md, load the room from it and register the loaded room.
 // Thread-safe.
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,20 +46,25 @@ class RoomHandlers {
   http::Outcome DeleteRoom(const http::Request& req) const;
 
  private:
-  // The listing's text of every room before and after its status, which changes, written for
-  // one generation of the registry. Thread-safe under Mu.
+  // The answer of GET /api/rooms, kept whole while no room changes, and the listing's text of
+  // every room before and after its status, written for one generation of the registry.
+  // Thread-safe under Mu.
   struct Listing {
     struct Entry {
       std::weak_ptr<room::Room> Of;
       std::string Before, After;
     };
     std::mutex Mu;
-    std::optional<std::uint64_t> Generation;  // Guarded by Mu.
+    std::optional<std::uint64_t> Generation;  // Of Entries. Guarded by Mu.
     std::vector<Entry> Entries;               // Guarded by Mu.
+    // The body written from Entries and the statuses read after the registry's StatusChanges
+    // showed StatusChanges; null until the first request. Guarded by Mu.
+    std::shared_ptr<const std::string> Body;
+    std::uint64_t StatusChanges = 0;  // Guarded by Mu.
   };
 
-  // The body of GET /api/rooms.
-  std::string listingText() const;
+  // The body of GET /api/rooms, as current as the registry and the statuses of its rooms.
+  std::shared_ptr<const std::string> listingBody() const;
   // Writes `listing` anew from the registry's rooms, which it returns. REQUIRES: listing.Mu is
   // held.
   std::vector<RoomRegistry::Entry> buildListing(Listing& listing) const;
@@ -74,7 +78,6 @@ class RoomHandlers {
   RoomRegistry& registry_;
   Fanout& fanout_;
   const std::shared_ptr<Listing> listing_ = std::make_shared<Listing>();
-  mutable std::atomic<std::size_t> listingBytes_ = 0;  // The size of the last listing.
 };
 
 }  // namespace corvane::api

@@ -30,19 +30,24 @@ std::shared_ptr<room::Room> RoomRegistry::Find(const std::string& id) const {
 
 std::vector<RoomRegistry::Entry> RoomRegistry::List(std::uint64_t* generation) const {
   std::shared_lock<std::shared_mutex> lock(mu_);
-  if (generation != nullptr) *generation = generation_;
+  if (generation != nullptr) *generation = generation_.load(std::memory_order_relaxed);
   return std::vector<Entry>(rooms_.begin(), rooms_.end());
 }
 
 std::uint64_t RoomRegistry::Generation() const {
-  std::shared_lock<std::shared_mutex> lock(mu_);
-  return generation_;
+  return generation_.load(std::memory_order_acquire);
+}
+
+std::uint64_t RoomRegistry::StatusChanges() const {
+  return statusChanges_->load(std::memory_order_acquire);
 }
 
 std::string RoomRegistry::Dir(const std::string& id) const { return JoinPath(dirs_.Rooms, id); }
 
 Result<std::shared_ptr<room::Room>> RoomRegistry::Load(const std::string& id) const {
-  return room::Room::Load(Dir(id), dirs_.Agents, dirs_.Skills, depsFor_(id));
+  room::Room::Deps deps = depsFor_(id);
+  deps.StatusChanges = statusChanges_;
+  return room::Room::Load(Dir(id), dirs_.Agents, dirs_.Skills, std::move(deps));
 }
 
 Result<void> RoomRegistry::MakeRoomDir(const std::string& id, std::string_view roomFile) const {
@@ -74,7 +79,7 @@ std::unique_lock<std::mutex> RoomRegistry::LockChanges() {
 void RoomRegistry::Put(const std::string& id, std::shared_ptr<room::Room> room) {
   std::unique_lock<std::shared_mutex> lock(mu_);
   place(id, std::move(room));
-  ++generation_;
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 void RoomRegistry::place(const std::string& id, std::shared_ptr<room::Room> room) {
@@ -89,7 +94,7 @@ std::shared_ptr<room::Room> RoomRegistry::Remove(const std::string& id) {
   if (it == rooms_.end()) return nullptr;
   std::shared_ptr<room::Room> room = std::move(it->second);
   rooms_.erase(it);
-  ++generation_;
+  generation_.fetch_add(1, std::memory_order_release);
   return room;
 }
 
@@ -107,7 +112,7 @@ void RoomRegistry::Reload() {
   }
   std::unique_lock<std::shared_mutex> lock(mu_);
   for (auto& [id, room] : loaded) place(id, std::move(room));
-  ++generation_;
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<room::Room> RoomRegistry::Running(const std::string& id) const {

@@ -9,6 +9,7 @@
 // cannot put back an older copy of a room created or bound meanwhile. Look-ups never take it; it
 // is taken before mu_, never while holding it.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -49,14 +50,18 @@ class RoomRegistry {
   // given.
   std::vector<Entry> List(std::uint64_t* generation = nullptr) const;
   // A number that changes whenever a room is registered, replaced or unregistered: two equal
-  // generations mean the same rooms under the same ids.
+  // generations mean the same rooms under the same ids. Read without a lock.
   std::uint64_t Generation() const;
+  // A number that changes after each change of what the Status of a room loaded here may return
+  // (room::Room::Deps::StatusChanges): read before the statuses, an equal number later means
+  // they are all still current. Read without a lock.
+  std::uint64_t StatusChanges() const;
 
   // The directory of room `id`. REQUIRES: `id` is a single path element.
   std::string Dir(const std::string& id) const;
 
-  // Loads the room in Dir(`id`) with what a registered room is given; registers nothing. Fails
-  // as room::Room::Load.
+  // Loads the room in Dir(`id`) with what a registered room is given, its status changes
+  // counted in StatusChanges; registers nothing. Fails as room::Room::Load.
   Result<std::shared_ptr<room::Room>> Load(const std::string& id) const;
 
   // Makes the directory of new room `id` holding workspace/, history/ and room.md with
@@ -69,7 +74,8 @@ class RoomRegistry {
   // Takes the change lock; see the top of this file. Hold it across the read, write and load of
   // a change and its Put.
   [[nodiscard]] std::unique_lock<std::mutex> LockChanges();
-  // Registers `room` under `id`, replacing the room there. REQUIRES: the change lock is held.
+  // Registers `room` under `id`, replacing the room there. REQUIRES: the change lock is held;
+  // `room` comes from Load (the status changes of another room are not counted).
   void Put(const std::string& id, std::shared_ptr<room::Room> room);
 
   // Unregisters room `id` and returns it, or null when none was registered. REQUIRES: the
@@ -111,7 +117,10 @@ class RoomRegistry {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<room::Room>> rooms_;  // Guarded by mu_.
-  std::uint64_t generation_ = 0;                              // Guarded by mu_.
+  // Raised under mu_ exclusively, after the change; read without it.
+  std::atomic<std::uint64_t> generation_ = 0;
+  const std::shared_ptr<std::atomic<std::uint64_t>> statusChanges_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
   // The objects that exchanges run on, by room id. Guarded by mu_.
   std::map<std::string, std::shared_ptr<room::Room>> running_;
   std::mutex changeMu_;

@@ -132,6 +132,7 @@ room::Room::Deps Server::roomDeps(const std::string& id) {
       .Shutdown = shutdown_.get_token(),
       // Agents of installed teams wait for the user's approval of their endpoints.
       .Gate = hub::EndpointGate(dirs_.Agents, dirs_.Teams),
+      .StatusChanges = nullptr,  // The registry's own: see RoomRegistry::Load.
   };
 }
 

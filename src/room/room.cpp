@@ -11,6 +11,13 @@ namespace corvane::room {
 Room::Room(room::Config config, std::string dir, Deps deps)
     : Config(std::move(config)), Dir(std::move(dir)), deps_(std::move(deps)) {}
 
+// A room that followed this one stops at once: its weak pointer expired before this runs.
+Room::~Room() { countStatusChange(); }
+
+void Room::countStatusChange() const {
+  if (deps_.StatusChanges) deps_.StatusChanges->fetch_add(1, std::memory_order_release);
+}
+
 std::string Room::Status() const {
   std::shared_ptr<const Room> followed;
   {
@@ -33,8 +40,11 @@ std::string Room::ActiveAgent() const {
 }
 
 void Room::FollowStatus(std::weak_ptr<const Room> running) {
-  std::lock_guard<std::mutex> guard(mu_);
-  followed_ = std::move(running);
+  {
+    std::lock_guard<std::mutex> guard(mu_);
+    followed_ = std::move(running);
+  }
+  countStatusChange();
 }
 
 void Room::emit(Event event) {
@@ -51,6 +61,7 @@ void Room::setStatus(std::string_view status, std::string_view activeAgent,
     status_ = std::string(status);
     activeAgent_ = std::string(activeAgent);
   }
+  countStatusChange();  // Before the event: whoever has seen it finds the new status listed.
   Event event;
   event.Type = std::string(kEventRoomStatus);
   event.Status = std::string(status);

@@ -5,7 +5,9 @@
 // Room may be used from any thread. Exchanges of one room should be serialised by the caller
 // (the server queues them per room id) so their events and records never interleave.
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,6 +89,11 @@ class Room : public std::enable_shared_from_this<Room> {
     // Every agent of the room is loaded through it; a held agent loads, and holds the room's
     // exchanges. Empty holds nothing.
     agent::Gate Gate;
+    // Counts the changes of what Status may return: raised after each status set and each
+    // FollowStatus, and when the room is destroyed (a room following it shows its own status
+    // from then on). Shared by the rooms of one holder, so that a reader who finds it unchanged
+    // knows every status it read before is still current. May be null.
+    std::shared_ptr<std::atomic<std::uint64_t>> StatusChanges;
   };
 
   // Loads the room in `roomDir` (room.md), its master and members from `agentsDir` (team first)
@@ -104,6 +111,7 @@ class Room : public std::enable_shared_from_this<Room> {
 
   Room(const Room&) = delete;
   Room& operator=(const Room&) = delete;
+  ~Room();
 
   // The last status set ("", "thinking", "working" or "pending") and the agent it named.
   std::string Status() const;
@@ -158,6 +166,8 @@ class Room : public std::enable_shared_from_this<Room> {
   Room(room::Config config, std::string dir, Deps deps);
 
   void emit(Event event);
+  // Raises Deps::StatusChanges, when given.
+  void countStatusChange() const;
   void setStatus(std::string_view status, std::string_view activeAgent, std::string_view action);
   void emitError(const Error& error);
   // The hold of the first held agent: the master, then the members in room.md order.

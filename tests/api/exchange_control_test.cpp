@@ -673,5 +673,34 @@ TEST_F(ApprovalTest, TurnedOffWhileWaitingTheAnswerStillCountsAndTheNextExchange
                                                       "writer: draft", "critic: review"}));
 }
 
+// The listing, kept whole between requests, shows each change of a status at the next request:
+// the exchange's own, and that of the room loaded anew while the exchange waits, which shows the
+// exchange's status while that one runs and its own once the room it replaced is gone.
+TEST_F(ApprovalTest, TheListingShowsEachStatusAtTheNextRequest) {
+  EXPECT_EQ(status(), "");
+  std::unique_ptr<WsClient> ws = connect();
+  ASSERT_NE(ws, nullptr);
+  nlohmann::json request = ask(*ws);
+  EXPECT_EQ(status(), "waiting for you");
+  answer(*ws, "approve", std::string(kProposed), request);
+  readUntil(*ws, isPending);
+  EXPECT_EQ(status(), "pending");
+
+  request = ask(*ws);
+  EXPECT_EQ(status(), "waiting for you");
+  testing::HttpClient http = server_.Client();
+  Result<testing::HttpResponse> renamed =
+      http.Send({.Method = "PATCH",
+                 .Target = "/api/rooms/lab",
+                 .Headers = {{"Content-Type", "application/json"}},
+                 .Body = R"({"name":"Lab"})"});
+  ASSERT_OK(renamed);
+  ASSERT_EQ(renamed->Status, 200);
+  EXPECT_EQ(status(), "waiting for you");
+  answer(*ws, "approve", std::string(kProposed), request);
+  readUntil(*ws, isPending);
+  EXPECT_TRUE(testing::WaitUntil([&] { return status().empty(); })) << status();
+}
+
 }  // namespace
 }  // namespace corvane::api

@@ -70,6 +70,7 @@ TEST_F(RoomsTest, ListOfManyRoomsReadsLikeItsPrettyForm) {
 // answer holds the bytes of the tree written afresh under ?pretty.
 TEST_F(RoomsTest, ListFollowsEveryChangeOfTheRooms) {
   WriteAgent("lead", "lead");
+  InstallTeam("crew", {"boss", "hand"}, {"boss"});
   Start();
   auto listed = [&](std::size_t rooms) {
     Reply list = Get("/api/rooms");
@@ -87,6 +88,13 @@ TEST_F(RoomsTest, ListFollowsEveryChangeOfTheRooms) {
   EXPECT_NE(listed(2).find(R"("name":"Tea: daily")"), std::string::npos);
   CreateRoom(R"({"name":"desk","master":"lead","color":"blue"})");
   EXPECT_NE(listed(2).find(R"("color":"blue")"), std::string::npos);
+  ASSERT_EQ(Call("PUT", "/api/rooms/desk/team", R"({"team":"crew"})").Status, 200);
+  EXPECT_NE(listed(2).find(R"("master":"boss","members":["hand"],"color":"blue","team":"crew")"),
+            std::string::npos);
+  ASSERT_EQ(Call("PATCH", "/api/rooms/desk", R"({"approve_assignments":true})").Status, 200);
+  EXPECT_NE(listed(2).find(R"("team":"crew","approve_assignments":true})"), std::string::npos);
+  ASSERT_EQ(Call("PATCH", "/api/rooms/desk", R"({"approve_assignments":false})").Status, 200);
+  EXPECT_EQ(listed(2).find("approve_assignments"), std::string::npos);
   ASSERT_EQ(Call("DELETE", "/api/rooms/tea").Status, 200);
   EXPECT_EQ(listed(1).find(R"("id":"tea")"), std::string::npos);
   ASSERT_EQ(Call("DELETE", "/api/rooms/desk").Status, 200);
