@@ -124,6 +124,45 @@ TEST_F(RoomRegistryTest, GenerationChangesWithTheRegisteredRooms) {
   EXPECT_FALSE(changed()) << "removal of nothing";
 }
 
+// The count of status changes moves with everything that can change what a room loaded here shows
+// as its status: a status set, a room following another, the end of a followed room.
+TEST_F(RoomRegistryTest, StatusChangesMoveWithWhatTheStatusesMayShow) {
+  tree_.AddRoom("lab", "Lab", "boss", {});
+  registry_.Reload();
+  std::shared_ptr<room::Room> lab = registry_.Find("lab");
+  ASSERT_NE(lab, nullptr);
+  std::uint64_t seen = registry_.StatusChanges();
+  auto changed = [&] {
+    std::uint64_t now = registry_.StatusChanges();
+    bool moved = now != seen;
+    seen = now;
+    return moved;
+  };
+  (void)lab->Status();
+  (void)registry_.List();
+  EXPECT_FALSE(changed()) << "reads";
+  room::RoomPeer::setStatus(*lab, "thinking", "boss", "");
+  EXPECT_TRUE(changed()) << "status set";
+
+  Result<std::shared_ptr<room::Room>> loaded = registry_.Load("lab");
+  ASSERT_OK(loaded);
+  std::shared_ptr<room::Room> again = *loaded;
+  EXPECT_FALSE(changed()) << "load";
+  again->FollowStatus(lab);
+  EXPECT_TRUE(changed()) << "following";
+  EXPECT_EQ(again->Status(), "thinking");
+  registry_.BeginRunning("lab", lab);
+  {
+    std::unique_lock<std::mutex> changing = registry_.LockChanges();
+    registry_.Put("lab", std::move(*loaded));
+  }
+  registry_.EndRunning("lab");
+  seen = registry_.StatusChanges();
+  lab.reset();
+  EXPECT_TRUE(changed()) << "end of the followed room";
+  EXPECT_EQ(again->Status(), "");
+}
+
 TEST_F(RoomRegistryTest, LoadFailsAsTheRoomDoes) {
   Result<std::shared_ptr<room::Room>> missing = registry_.Load("absent");
   ASSERT_FALSE(missing);
