@@ -333,6 +333,10 @@ class ModelService {
       std::lock_guard<std::mutex> lock(mu_);
       s = shape_;
     }
+    // The memory summary the server asks for after each exchange is answered with a short note at
+    // once, as a model would: streamed like the measured reply, it would run in the background
+    // beside the next measure, the reference's included, and compete with it.
+    if (in.find(kSummaryAsk, headEnd) != std::string::npos) s = Shape{1, 0, 16};
     static const char ok[] =
         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
         "Connection: close\r\n\r\n";
@@ -363,6 +367,9 @@ class ModelService {
     }
     ::close(c);
   }
+
+  // Words of the server's memory summary request.
+  static constexpr const char* kSummaryAsk = "Summarize key learnings";
 
   int fd_ = -1;
   int port_ = 0;
@@ -712,9 +719,8 @@ class Bench {
       makeDirs(tree_ + "/" + d);
     }
     makeDirs(web_);
-    // Two masters alike: the idle measure's has a memory of its own. The scripted service answers
-    // a memory summary like any request, with the whole stream, so the other measures leave
-    // bench's memory megabytes long, and every later prompt carries it.
+    // Two masters alike: the idle measure's has a memory of its own, which the other measures'
+    // exchanges do not grow.
     for (const char* name : {"bench", "quiet"}) {
       makeDirs(tree_ + "/agents/" + name);
       writeFile(tree_ + "/agents/" + name + "/AGENT.md",
@@ -772,7 +778,10 @@ class Bench {
     return fleet.RunUntil(shape.Pieces, timeoutMs);
   }
 
-  // p99 of the latency each piece gained between the model service and 10 clients.
+  // p99 of the latency each piece gained between the model service and 10 clients. A round's
+  // pieces come in short streams, the server's and the relay's taking turns (the first of each
+  // pair alternating), so that both sample the same moments of a shared, noisy machine rather
+  // than one the first two seconds and the other the next.
   void latency() {
     std::fprintf(stderr, "latency: 10 clients, 400 pieces at 200/s, %d rounds\n", o_.Rounds);
     addRoom("lat");
@@ -782,7 +791,8 @@ class Bench {
     std::vector<double> lat[2];
     Fleet ours(&lat[0]), ref(&lat[1]);
     if (!ours.Connect(sp, "lat", 10) || !ref.Connect(rp, "lat", 10)) die("latency: connect");
-    Shape shape{400, 200, 16};
+    constexpr int kTurns = 4;  // Streams per side and round.
+    Shape shape{400 / kTurns, 200, 16};
     // One stream each to warm up.
     stream(ours, {20, 0, 16}, 10000);
     stream(ref, {20, 0, 16}, 10000);
@@ -793,8 +803,13 @@ class Bench {
       lat[1].clear();
       double c0 = selfCpuSeconds();
       std::int64_t w0 = nowUs();
-      if (!stream(ours, shape, 20000)) die("latency: the server's stream did not arrive");
-      if (!stream(ref, shape, 20000)) die("latency: the relay's stream did not arrive");
+      for (int turn = 0; turn < 2 * kTurns; ++turn) {
+        const bool server = (turn + turn / 2 + r) % 2 == 0;  // ABBA, then BAAB next round.
+        if (!stream(server ? ours : ref, shape, 20000)) {
+          die(server ? "latency: the server's stream did not arrive"
+                     : "latency: the relay's stream did not arrive");
+        }
+      }
       cpu += selfCpuSeconds() - c0;
       wall += static_cast<double>(nowUs() - w0) / 1e6;
       double a = percentile(lat[0], 0.99), b = percentile(lat[1], 0.99);
