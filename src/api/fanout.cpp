@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/answer.h"
+
 namespace corvane::api {
 
 void Fanout::Add(const std::string& roomID, const std::shared_ptr<http::WsConnection>& conn) {
@@ -66,6 +68,35 @@ std::string listStatusJson(const std::string& roomID, const room::Event& event) 
 
 }  // namespace
 
+std::string EventText(const room::Event& event) {
+  // Extra's members may take the place of earlier ones: only the JSON tree gets that right.
+  if (event.Extra.is_object()) return room::EventToJson(event);
+  std::string out;
+  out.reserve(64 + event.RoomID.size() + event.Agent.size() + event.Content.size());
+  auto put = [&out](std::string_view key, const std::string& value, bool always = false) {
+    if (value.empty() && !always) return;
+    out += key;
+    http::AppendJsonString(out, value);
+  };
+  put("{\"type\":", event.Type, true);
+  put(",\"room_id\":", event.RoomID, true);
+  put(",\"agent\":", event.Agent);
+  put(",\"role\":", event.Role);
+  put(",\"content\":", event.Content);
+  if (event.Streaming) out += ",\"streaming\":true";
+  put(",\"from\":", event.From);
+  put(",\"to\":", event.To);
+  put(",\"task\":", event.Task);
+  put(",\"feedback\":", event.Feedback);
+  put(",\"status\":", event.Status);
+  put(",\"active_agent\":", event.ActiveAgent);
+  put(",\"action\":", event.Action);
+  put(",\"filename\":", event.Filename);
+  put(",\"reason\":", event.Reason);
+  out += '}';
+  return out;
+}
+
 void Fanout::AddListWatcher(const std::shared_ptr<http::WsConnection>& conn) {
   std::lock_guard<std::mutex> lock(mu_);
   put(listWatchers_, conn);
@@ -83,7 +114,7 @@ std::size_t Fanout::ListWatcherCount() const {
 
 void Fanout::Broadcast(const std::string& roomID, const room::Event& event) {
   // Serialised once; every connection of the room queues the same text.
-  auto text = std::make_shared<const std::string>(room::EventToJson(event));
+  auto text = std::make_shared<const std::string>(EventText(event));
   std::shared_ptr<const std::string> listText;
   if (event.Type == room::kEventRoomStatus) {
     listText = std::make_shared<const std::string>(listStatusJson(roomID, event));
@@ -98,13 +129,30 @@ void Fanout::Broadcast(const std::string& roomID, const room::Event& event) {
   if (log != running_.end()) log->second.Record(event);
   auto it = clients_.find(roomID);
   if (it == clients_.end()) return;
-  for (const auto& [key, weak] : it->second) {
-    if (std::shared_ptr<http::WsConnection> conn = weak.lock()) conn->Send(text);
+  // Each send takes the kernel microseconds: time enough to bring the next connections into the
+  // cache meanwhile, so that none of a thousand waits for memory. The one two ahead is only
+  // touched (a prefetch never faults, even for a connection gone); the next one is held first.
+  const Connections& conns = it->second;
+  const std::size_t n = conns.size();
+  auto touch = [&conns, n](std::size_t i) {
+    if (i >= n) return;
+    const auto* p = reinterpret_cast<const char*>(conns[i].first);
+    __builtin_prefetch(p - 16);  // Made by make_shared: its reference counts just before it.
+    __builtin_prefetch(p);
+  };
+  touch(0);
+  touch(1);
+  std::shared_ptr<http::WsConnection> next = n > 0 ? conns[0].second.lock() : nullptr;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::shared_ptr<http::WsConnection> conn = std::move(next);
+    touch(i + 2);
+    if (i + 1 < n && (next = conns[i + 1].second.lock())) next->Prefetch();
+    if (conn) conn->Send(text);
   }
 }
 
 void Fanout::Drop(const std::string& roomID, const room::Event& farewell) {
-  auto text = std::make_shared<const std::string>(room::EventToJson(farewell));
+  auto text = std::make_shared<const std::string>(EventText(farewell));
   std::lock_guard<std::mutex> lock(mu_);
   auto it = clients_.find(roomID);
   if (it == clients_.end()) return;

@@ -16,6 +16,10 @@
 
 namespace corvane::api {
 
+// The JSON text of `event`, byte for byte room::EventToJson's, written straight out instead of
+// through a JSON tree (the tree only for an event with Extra members).
+std::string EventText(const room::Event& event);
+
 class Fanout {
  public:
   // Registers `conn` under `roomID`. Keeps only a weak reference. While an exchange of the room

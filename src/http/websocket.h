@@ -21,8 +21,8 @@ class WsConnection {
   // Messages leave in the order of the calls. When the bytes queued and not yet written stay over
   // the connection's bound while no write completes for the stall timeout, or pass its hard cap,
   // the connection is closed instead (its read loop ends and the route's Closed callback runs).
-  // Calls after the close are ignored.
-  virtual void Send(std::shared_ptr<const std::string> text) = 0;
+  // Calls after the close are ignored. `text` is kept only while it waits to be written.
+  virtual void Send(const std::shared_ptr<const std::string>& text) = 0;
 
   // Queues `text` as the last message of the connection and closes the network connection (without
   // a close frame) once everything queued before it and `text` itself have been written. Later
@@ -31,6 +31,10 @@ class WsConnection {
 
   // Closes the network connection without a close frame. Idempotent.
   virtual void Close() = 0;
+
+  // A hint that Send follows soon: what it touches is brought into the processor's cache, so a
+  // loop over many connections need not wait for memory at each. Does nothing else.
+  virtual void Prefetch() const {}
 };
 
 // What a WebSocket route does with one connection.

@@ -38,10 +38,10 @@ class Wire : public std::enable_shared_from_this<Wire> {
   };
 
   Wire(Stream stream, Limits limits)
-      : stream_(std::move(stream)),
-        limits_(limits),
-        direct_(!stream_.Secure()),
-        fd_(stream_.socket().native_handle()),
+      : limits_(limits),
+        direct_(!stream.Secure()),
+        fd_(stream.socket().native_handle()),
+        stream_(std::move(stream)),
         stallTimer_(stream_.get_executor()),
         drainTimer_(stream_.get_executor()) {
     // The WebSocket layer keeps its own time; the stream's limits are for HTTP.
@@ -56,7 +56,7 @@ class Wire : public std::enable_shared_from_this<Wire> {
 
   // Queues `text` as one text message; false when the connection is closed or closing, or the
   // message would take it past its bounds (it is then closed). Thread-safe.
-  bool SendText(std::shared_ptr<const std::string> text, bool last) {
+  bool SendText(const std::shared_ptr<const std::string>& text, bool last) {
     std::unique_lock<std::mutex> lock(mu_);
     if (fd_ < 0 || closeAsked_ || finishing_) return false;
     const std::size_t size = text->size();
@@ -72,7 +72,7 @@ class Wire : public std::enable_shared_from_this<Wire> {
       queued_ = chunk.HeadSize + size - n;
       lastProgress_ = Clock::now();
       frontSent_ = n;
-      chunk.Body = std::move(text);
+      chunk.Body = text;
       out_.Push(std::move(chunk));
       watchLocked();
       startWriterLocked();
@@ -89,7 +89,7 @@ class Wire : public std::enable_shared_from_this<Wire> {
       closeLocked();
       return false;
     }
-    chunk.Body = std::move(text);
+    chunk.Body = text;
     out_.Push(std::move(chunk));
     if (last) {
       finishing_ = true;
@@ -115,6 +115,14 @@ class Wire : public std::enable_shared_from_this<Wire> {
     out_.Push(std::move(chunk));
     pushLocked();
     return true;
+  }
+
+  // Brings what SendText touches into the cache. Thread-safe: it only reads addresses.
+  void Prefetch() const {
+    const auto* p = reinterpret_cast<const char*>(this);
+    __builtin_prefetch(p);
+    __builtin_prefetch(p + 64);
+    __builtin_prefetch(p + kHotBytes - 1);
   }
 
   // Closes the socket from the strand, soon. Idempotent; thread-safe.
@@ -395,27 +403,30 @@ class Wire : public std::enable_shared_from_this<Wire> {
   }
 
   static constexpr std::size_t kGather = 16;          // Buffers handed to one write at most.
+  static constexpr std::size_t kHotBytes = 128;       // The members before stream_, about.
   static constexpr unsigned char kCloseFrame = 0x88;  // The first byte of a close frame.
   static constexpr std::size_t kSmall = 512;  // Written from one copy below this many bytes.
 
-  Stream stream_;
+  // What a message written at once touches comes first, in the object's first two cache lines
+  // (see Prefetch); the stream and the strand's state follow.
   const Limits limits_;
   // Plain TCP: a sender may write to the socket itself. TLS records are the strand's to write.
   const bool direct_;
+  bool writing_ = false;           // Guarded by mu_: the strand's writer owns the socket.
+  bool closeAsked_ = false;        // Guarded by mu_.
+  bool finishing_ = false;         // Guarded by mu_: the last message is queued.
+  bool closeWhenDrained_ = false;  // Guarded by mu_.
+  bool stallWatched_ = false;      // Guarded by mu_.
+  bool drainWaited_ = false;       // Guarded by mu_: Teardown waits for the queue.
+  int fd_;                         // Guarded by mu_; -1 once closed.
   std::mutex mu_;
-  int fd_;                            // Guarded by mu_; -1 once closed.
   ChunkQueue out_;                    // Guarded by mu_: queued and not yet written, in order.
   std::size_t frontSent_ = 0;         // Guarded by mu_: bytes of out_.Front() written.
   std::size_t queued_ = 0;            // Guarded by mu_: bytes in out_ not yet written.
   Clock::time_point lastProgress_{};  // Guarded by mu_: the last write, or when queued_ left 0.
-  bool writing_ = false;              // Guarded by mu_: the strand's writer owns the socket.
-  bool closeAsked_ = false;           // Guarded by mu_.
-  bool finishing_ = false;            // Guarded by mu_: the last message is queued.
-  bool closeWhenDrained_ = false;     // Guarded by mu_.
-  bool stallWatched_ = false;         // Guarded by mu_.
-  bool drainWaited_ = false;          // Guarded by mu_: Teardown waits for the queue.
-  net::steady_timer stallTimer_;      // On the strand only.
-  net::steady_timer drainTimer_;      // On the strand only.
+  Stream stream_;
+  net::steady_timer stallTimer_;                 // On the strand only.
+  net::steady_timer drainTimer_;                 // On the strand only.
   std::array<net::const_buffer, kGather> bufs_;  // On the strand only: the write in flight.
 };
 
@@ -489,15 +500,17 @@ class WsSession : public WsConnection,
                   [](std::exception_ptr) {});
   }
 
-  void Send(std::shared_ptr<const std::string> text) override {
-    (void)wire_->SendText(std::move(text), false);
+  void Send(const std::shared_ptr<const std::string>& text) override {
+    (void)wire_->SendText(text, false);
   }
 
   void SendAndClose(std::shared_ptr<const std::string> text) override {
-    (void)wire_->SendText(std::move(text), true);
+    (void)wire_->SendText(text, true);
   }
 
   void Close() override { wire_->Close(); }
+
+  void Prefetch() const override { wire_->Prefetch(); }
 
   void CloseNow() override { wire_->CloseSocket(); }
 

@@ -1,6 +1,11 @@
 #include "llm/sse.h"
 
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "support/quote.h"
+#include "support/text.h"
 
 namespace corvane::llm {
 namespace {
@@ -119,7 +124,319 @@ bool SseParser::dispatch(const DataHandler& onData) {
   return onData(data);
 }
 
+namespace {
+
+// A strict reader of one JSON text (RFC 8259, as the full reader takes it) that keeps only the
+// first choice's delta content. It gives up, and leaves the chunk to the full reader, on anything
+// that reader might decide otherwise: an "error" or "usage" member, a repeated member on the way
+// to the content, an escaped member name, a number that is not a short whole one, fields of an
+// unexpected type, a byte-order mark, great depth.
+class QuickChunkReader {
+ public:
+  explicit QuickChunkReader(std::string_view text)
+      : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<Chunk> Read() {
+    skipSpace();
+    if (p_ == end_ || *p_ != '{') return std::nullopt;
+    if (!value(Place::kTop, 0)) return std::nullopt;
+    skipSpace();
+    if (p_ != end_) return std::nullopt;
+    if (choices_ == Found::kNone || choices_ == Found::kNull || choicesEmpty_) {
+      return Chunk{ChunkKind::kNothing, {}};
+    }
+    if (choices_ != Found::kArray || first_ != Found::kObject) return std::nullopt;
+    if (delta_ == Found::kNone || delta_ == Found::kNull) return Chunk{ChunkKind::kPiece, {}};
+    if (delta_ != Found::kObject) return std::nullopt;
+    if (content_ == Found::kNone || content_ == Found::kNull) return Chunk{ChunkKind::kPiece, {}};
+    if (content_ != Found::kString) return std::nullopt;
+    return Chunk{ChunkKind::kPiece, std::move(text_)};
+  }
+
+ private:
+  // Where a value stands, as far as the content's path goes.
+  enum class Place { kTop, kChoices, kFirstChoice, kDelta, kContent, kOther };
+  // What stood at a place of the path.
+  enum class Found { kNone, kNull, kArray, kObject, kString, kOther };
+
+  static constexpr int kMaxDepth = 64;
+
+  void skipSpace() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  void note(Place place, Found found) {
+    switch (place) {
+      case Place::kChoices:
+        choices_ = found;
+        break;
+      case Place::kFirstChoice:
+        first_ = found;
+        break;
+      case Place::kDelta:
+        delta_ = found;
+        break;
+      case Place::kContent:
+        content_ = found;
+        break;
+      default:
+        break;
+    }
+  }
+
+  bool value(Place place, int depth) {
+    if (depth > kMaxDepth || p_ == end_) return false;
+    switch (*p_) {
+      case '{':
+        note(place, Found::kObject);
+        return object(place, depth + 1);
+      case '[':
+        note(place, Found::kArray);
+        return array(place, depth + 1);
+      case '"':
+        note(place, Found::kString);
+        return string(place == Place::kContent ? &text_ : nullptr);
+      case 'n':
+        note(place, Found::kNull);
+        return literal("null");
+      case 't':
+        note(place, Found::kOther);
+        return literal("true");
+      case 'f':
+        note(place, Found::kOther);
+        return literal("false");
+      default:
+        note(place, Found::kOther);
+        return number();
+    }
+  }
+
+  // The place of member `name` of an object at `place`; false to give up.
+  bool memberPlace(Place place, std::string_view name, Place& inner) {
+    inner = Place::kOther;
+    auto once = [](bool& seen) { return !std::exchange(seen, true); };
+    switch (place) {
+      case Place::kTop:
+        if (name == "error" || name == "usage") return false;
+        if (name == "choices") {
+          inner = Place::kChoices;
+          return once(seenChoices_);
+        }
+        return true;
+      case Place::kFirstChoice:
+        if (name == "usage") return false;
+        if (name == "delta") {
+          inner = Place::kDelta;
+          return once(seenDelta_);
+        }
+        return true;
+      case Place::kDelta:
+        if (name == "content") {
+          inner = Place::kContent;
+          return once(seenContent_);
+        }
+        return true;
+      default:
+        return true;
+    }
+  }
+
+  bool object(Place place, int depth) {
+    ++p_;
+    skipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      skipSpace();
+      const char* nameStart = p_ + 1;
+      if (p_ == end_ || *p_ != '"' || !string(nullptr)) return false;
+      const std::string_view name(nameStart, static_cast<size_t>(p_ - 1 - nameStart));
+      if (name.find('\\') != std::string_view::npos) return false;
+      Place inner;
+      if (!memberPlace(place, name, inner)) return false;
+      skipSpace();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skipSpace();
+      if (!value(inner, depth)) return false;
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == '}') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+  }
+
+  bool array(Place place, int depth) {
+    ++p_;
+    skipSpace();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      if (place == Place::kChoices) choicesEmpty_ = true;
+      return true;
+    }
+    for (bool first = true;; first = false) {
+      skipSpace();
+      if (!value(place == Place::kChoices && first ? Place::kFirstChoice : Place::kOther, depth)) {
+        return false;
+      }
+      skipSpace();
+      if (p_ == end_) return false;
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      if (*p_ != ',') return false;
+      ++p_;
+    }
+  }
+
+  // A whole number of at most 18 digits; anything else is left to the full reader.
+  bool number() {
+    if (p_ != end_ && *p_ == '-') ++p_;
+    const char* digits = p_;
+    while (p_ != end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const auto n = p_ - digits;
+    if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return false;
+    return p_ == end_ || (*p_ != '.' && *p_ != 'e' && *p_ != 'E');
+  }
+
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(unsigned& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hexDigit(p_[i]);
+      if (d < 0) return false;
+      out = out * 16 + static_cast<unsigned>(d);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  // The string at p_ (its opening quote), checked, and decoded onto `out` when given.
+  bool string(std::string* out) {
+    ++p_;
+    for (;;) {
+      const char* run = p_;
+      while (p_ != end_ && static_cast<unsigned char>(*p_) >= 0x20 &&
+             static_cast<unsigned char>(*p_) < 0x80 && *p_ != '"' && *p_ != '\\') {
+        ++p_;
+      }
+      if (out != nullptr) out->append(run, static_cast<size_t>(p_ - run));
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        int rune = 0;
+        const int n = DecodeUtf8(std::string_view(p_, static_cast<size_t>(end_ - p_)), &rune);
+        if (rune < 0) return false;
+        if (out != nullptr) out->append(p_, static_cast<size_t>(n));
+        p_ += n;
+        continue;
+      }
+      if (!escape(out)) return false;
+    }
+  }
+
+  bool escape(std::string* out) {
+    ++p_;  // The backslash.
+    if (p_ == end_) return false;
+    const char c = *p_++;
+    char plain = 0;
+    switch (c) {
+      case '"':
+      case '\\':
+      case '/':
+        plain = c;
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u': {
+        unsigned cp = 0;
+        if (!hex4(cp)) return false;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // A low surrogate alone.
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          unsigned low = 0;
+          if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+          p_ += 2;
+          if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        }
+        if (out != nullptr) AppendUtf8(*out, static_cast<int>(cp));
+        return true;
+      }
+      default:
+        return false;
+    }
+    if (out != nullptr) *out += plain;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  Found choices_ = Found::kNone;
+  Found first_ = Found::kNone;
+  Found delta_ = Found::kNone;
+  Found content_ = Found::kNone;
+  bool choicesEmpty_ = false;
+  bool seenChoices_ = false;
+  bool seenDelta_ = false;
+  bool seenContent_ = false;
+  std::string text_;
+};
+
+}  // namespace
+
+std::optional<Chunk> QuickChunk(std::string_view payload) {
+  const std::string_view text = trimSpaces(payload);
+  if (text.empty() || text == "[DONE]") return std::nullopt;
+  return QuickChunkReader(text).Read();
+}
+
 Chunk ParseChunk(std::string_view payload) {
+  // Streamed pieces come many a second, nearly all of one plain shape: they are read without
+  // building a JSON tree, and the tree is built only for the rest.
+  if (std::optional<Chunk> quick = QuickChunk(payload)) return std::move(*quick);
+  return ParseChunkTree(payload);
+}
+
+Chunk ParseChunkTree(std::string_view payload) {
   const std::string_view text = trimSpaces(payload);
   if (text.empty()) return {ChunkKind::kNothing, {}};
   if (text == "[DONE]") return {ChunkKind::kDone, {}};

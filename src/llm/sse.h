@@ -72,6 +72,13 @@ struct Chunk {
 // unknown fields (such as "reasoning_content") are ignored.
 Chunk ParseChunk(std::string_view payload);
 
+// ParseChunk's two ways, for tests that hold them side by side. QuickChunk reads the common
+// chunks (a plain piece of content, a finish, no usage or error) without building a JSON tree,
+// and gives nothing for whatever it leaves to ParseChunkTree, which builds one; where QuickChunk
+// answers, both answer alike.
+std::optional<Chunk> QuickChunk(std::string_view payload);
+Chunk ParseChunkTree(std::string_view payload);
+
 // The service's error message in an error body or error object: error.message, a string error,
 // message, or detail; empty when there is none.
 std::string ErrorMessageOf(std::string_view body);

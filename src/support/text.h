@@ -16,6 +16,9 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // `text` with the ASCII capital letters A-Z turned into small ones; other bytes as they are.
 std::string AsciiLower(std::string_view text);
 
+// Appends the code point `rune` (at most U+10FFFF) in UTF-8.
+void AppendUtf8(std::string& out, int rune);
+
 // Removes white space as IsUnicodeSpace defines it from both ends of `text`. Bytes that are not
 // UTF-8 are not white space and stop the trim.
 std::string_view TrimSpace(std::string_view text);

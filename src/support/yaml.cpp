@@ -4,30 +4,13 @@
 #include <cstdio>
 
 #include "support/quote.h"
+#include "support/text.h"
 
 namespace corvane {
 namespace {
 
 constexpr int kBlockIndentStep = 4;
 constexpr int kReplacementRune = 0xFFFD;
-
-void appendRune(std::string& out, int rune) {
-  if (rune < 0x80) {
-    out += static_cast<char>(rune);
-  } else if (rune < 0x800) {
-    out += static_cast<char>(0xC0 | (rune >> 6));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  } else if (rune < 0x10000) {
-    out += static_cast<char>(0xE0 | (rune >> 12));
-    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (rune >> 18));
-    out += static_cast<char>(0x80 | ((rune >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((rune >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (rune & 0x3F));
-  }
-}
 
 // YAML text is Unicode: a byte that is not part of a UTF-8 character cannot be written in any
 // form that reads back as that byte, so it becomes U+FFFD, as the JSON writer does.
@@ -38,7 +21,7 @@ std::string validUtf8(std::string_view value) {
     int rune = 0;
     const int length = DecodeUtf8(value, &rune);
     if (rune < 0) {
-      appendRune(out, kReplacementRune);
+      AppendUtf8(out, kReplacementRune);
     } else {
       out.append(value.substr(0, length));
     }

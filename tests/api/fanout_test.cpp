@@ -18,11 +18,11 @@ namespace {
 // A connection that keeps every text it is sent.
 class RecordingConnection : public http::WsConnection {
  public:
-  void Send(std::shared_ptr<const std::string> text) override {
+  void Send(const std::shared_ptr<const std::string>& text) override {
     std::lock_guard<std::mutex> lock(mu_);
     texts_.push_back(*text);
   }
-  void SendAndClose(std::shared_ptr<const std::string> text) override { Send(std::move(text)); }
+  void SendAndClose(std::shared_ptr<const std::string> text) override { Send(text); }
   void Close() override {}
   std::vector<std::string> Texts() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -94,6 +94,49 @@ TEST(FanoutTest, AConnectionJoiningMidExchangeMissesNothingAndGetsNothingTwice) 
   EXPECT_TRUE(late->Texts().empty());
   fanout.Broadcast("lab", piece(0));
   EXPECT_EQ(late->Texts().size(), 1u);
+}
+
+TEST(EventTextTest, WritesWhatTheJsonTreeWrites) {
+  room::Event all{.Type = "task_assign",
+                  .RoomID = "lab",
+                  .Agent = "a",
+                  .Role = "member",
+                  .Content = "c",
+                  .Streaming = true,
+                  .From = "f",
+                  .To = "t",
+                  .Task = "k",
+                  .Feedback = "fb",
+                  .Status = "working",
+                  .ActiveAgent = "aa",
+                  .Action = "ac",
+                  .Filename = "n.md",
+                  .Reason = "done"};
+  room::Event usage{.Type = "usage", .RoomID = "lab", .Agent = "Boss", .Role = "master"};
+  usage.Extra = nlohmann::ordered_json{{"time", "12:00"}, {"type", "overridden"}, {"cost", 1.5}};
+  room::Event nullExtra = piece(1);
+  nullExtra.Extra = nullptr;
+  const std::vector<room::Event> events = {
+      piece(7),
+      room::Event{.Type = "agent_message", .RoomID = "lab", .Agent = "Boss", .Role = "master"},
+      room::Event{},
+      all,
+      usage,
+      nullExtra,
+      room::Event{.Type = "agent_message",
+                  .RoomID = "l\"a\\b/",
+                  .Content = std::string("q\"b\\s\b\f\n\r\t\x01\x1f\x7f ") + '\0' +
+                             "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+                  .Streaming = true},
+      room::Event{
+          .Type = "agent_message", .RoomID = "lab", .Content = "bad \xC3( \xED\xA0\x80 \xFF"},
+      room::Event{
+          .Type = "agent_message", .RoomID = "lab", .Content = std::string(5000, 'x') + "\""},
+  };
+  for (const room::Event& event : events) {
+    SCOPED_TRACE(room::EventToJson(event));
+    EXPECT_EQ(EventText(event), room::EventToJson(event));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,115 @@ TEST(ParseChunkTest, Payloads) {
     const Chunk chunk = ParseChunk(c.Payload);
     EXPECT_EQ(chunk.Kind, c.Kind);
     EXPECT_EQ(chunk.Text, c.Text);
+  }
+}
+
+// The quick reader may leave any chunk to the tree, but where it answers, it answers as the tree.
+void expectQuickAgrees(std::string_view payload) {
+  const Chunk tree = ParseChunkTree(payload);
+  const Chunk chunk = ParseChunk(payload);
+  EXPECT_EQ(chunk.Kind, tree.Kind);
+  EXPECT_EQ(chunk.Text, tree.Text);
+  EXPECT_EQ(chunk.Tokens.has_value(), tree.Tokens.has_value());
+  if (std::optional<Chunk> quick = QuickChunk(payload)) {
+    EXPECT_EQ(quick->Kind, tree.Kind);
+    EXPECT_EQ(quick->Text, tree.Text);
+    EXPECT_FALSE(quick->Tokens.has_value());
+    EXPECT_FALSE(tree.Tokens.has_value());
+  }
+}
+
+TEST(ParseChunkTest, QuickReaderAnswersAsTheTree) {
+  struct QuickCase {
+    std::string Payload;
+    bool Quick;  // Common enough that the quick reader must answer it itself.
+  };
+  const std::vector<QuickCase> cases = {
+      {R"({"choices":[{"index":0,"delta":{"content":"Hel"}}]})", true},
+      {R"({"id":"chatcmpl-1","object":"chat.completion.chunk","created":1700000000,)"
+       R"("model":"m","system_fingerprint":null,"choices":[{"index":0,"delta":)"
+       R"({"role":"assistant","content":"lo"},"logprobs":null,"finish_reason":null}]})",
+       true},
+      {" {\"choices\" : [ { \"delta\" : { \"content\" : \"a b\" } } ] }\t", true},
+      {"{\n\"choices\":[{\"delta\":{\"content\":\"x\"}}]\r\n}", true},
+      {R"({"choices":[{"delta":{},"finish_reason":"stop"}]})", true},
+      {R"({"choices":[{"delta":{"content":null,"reasoning_content":"think"}}]})", true},
+      {R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})", true},
+      {R"({"choices":[]})", true},
+      {R"({"choices":null})", true},
+      {R"({"id":"x"})", true},
+      {R"({"choices":[{"delta":null}]})", true},
+      {R"({"choices":[{"delta":{"content":"\n\"\\\/\b\f\r\t\u00e9\u20AC\ud83d\ude00\u0000"}}]})",
+       true},
+      {"{\"choices\":[{\"delta\":{\"content\":\"h\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \x7F\"}}]}",
+       true},
+      {R"({"choices":[{"delta":{"content":"x"}}],"n":[-0,12,true,false,null,{"a":[[]]}]})", true},
+      // Left to the tree, or malformed: the quick reader may answer only as the tree does.
+      {R"({"choices":[{"delta":{"content":"a"}}],"usage":{"prompt_tokens":3}})", false},
+      {R"({"choices":[{"delta":{"content":"a"},"usage":{"completion_tokens":2}}]})", false},
+      {R"({"choices":[{"delta":{"content":"a"}}],"error":"boom"})", false},
+      {R"({"error":null,"choices":[{"delta":{"content":"a"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"a"},"delta":{"content":"b"}}]})", false},
+      {R"({"choices":[],"choices":[{"delta":{"content":"b"}}]})", false},
+      {R"({"\u0063hoices":[{"delta":{"content":"a"}}]})", false},
+      {R"({"choices":[{"delta":{"content":5}}]})", false},
+      {R"({"choices":{}})", false},
+      {R"({"choices":[1]})", false},
+      {R"({"choices":[{"delta":"x"}]})", false},
+      {R"({"choices":[{"delta":{"content":"a"}}],"t":1.5})", false},
+      {R"({"choices":[{"delta":{"content":"a"}}],"t":1e999})", false},
+      {R"({"choices":[{"delta":{"content":"a"}}],"t":123456789012345678901234567890})", false},
+      {R"({"choices":[{"delta":{"content":"a"}}],"t":01})", false},
+      {R"({"choices":[{"delta":{"content":"a"}}],})", false},
+      {R"({"choices":[{"delta":{"content":"a"}}]} x)", false},
+      {R"({"choices":[{"delta":{"content":"\ud800"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"\udc00"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"\ud800\u0041"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"\x"}}]})", false},
+      {R"({"choices":[{"delta":{"content":"\u12"}}]})", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"a\x01\"}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xC0\x80\"}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xED\xA0\x80\"}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xF4\x90\x80\x80\"}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xE2\x82\"}}]}", false},
+      {"{\"choices\":[{\"delta\":{\"content\":\"\xFF\"}}]}", false},
+      {"\xEF\xBB\xBF{\"choices\":[{\"delta\":{\"content\":\"a\"}}]}", false},
+      {"[1]", false},
+      {"{\"choices\":", false},
+      {R"({"choices":[{"delta":{"content":"a"}}]}{})", false},
+      {"{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}", false},
+  };
+  for (const QuickCase& c : cases) {
+    SCOPED_TRACE(c.Payload);
+    expectQuickAgrees(c.Payload);
+    if (c.Quick) EXPECT_TRUE(QuickChunk(c.Payload).has_value());
+  }
+}
+
+TEST(ParseChunkTest, QuickReaderAgreesOnEveryCutAndChangedByte) {
+  // Every prefix of a few chunks, and each with one byte changed to one that matters to a JSON
+  // reader: wherever the quick reader answers, the tree answers the same.
+  const std::vector<std::string> seeds = {
+      R"({"id":"c1","created":17,"choices":[{"index":0,"delta":{"content":"a\"\\\u00e9"},"f":null}]})",
+      "{\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"\xE2\x82\xAC\\ud83d\\ude00\"}"
+      "}"
+      ",{\"x\":[true,false]}]}",
+  };
+  const std::string bytes = std::string("\"\\{}[],:0-.eu/ nt") + '\0' + "\x1F\x80\xC3\xED\xFF";
+  for (const std::string& seed : seeds) {
+    for (size_t cut = 0; cut <= seed.size(); ++cut) {
+      SCOPED_TRACE(seed.substr(0, cut));
+      expectQuickAgrees(seed.substr(0, cut));
+    }
+    for (size_t at = 0; at < seed.size(); ++at) {
+      for (char b : bytes) {
+        std::string changed = seed;
+        changed[at] = b;
+        SCOPED_TRACE(changed);
+        expectQuickAgrees(changed);
+      }
+    }
   }
 }
 
