@@ -1,10 +1,12 @@
 // libFuzzer target for the event-stream parser and the chunk decoder. The first input byte picks
 // the piece size; the rest is the stream. The events must not depend on how the stream is cut
-// into pieces: the stream is parsed whole and in pieces, and the two must agree.
+// into pieces: the stream is parsed whole and in pieces, and the two must agree. Wherever the
+// quick chunk reader answers, it must answer as the JSON tree does.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,12 +17,22 @@ namespace {
 
 using corvane::llm::SseParser;
 
+void checkChunk(std::string_view data) {
+  const corvane::llm::Chunk tree = corvane::llm::ParseChunkTree(data);
+  const std::optional<corvane::llm::Chunk> quick = corvane::llm::QuickChunk(data);
+  if (!quick) return;
+  if (quick->Kind != tree.Kind || quick->Text != tree.Text ||
+      quick->Tokens.has_value() != tree.Tokens.has_value()) {
+    std::abort();
+  }
+}
+
 std::vector<std::string> parse(std::string_view stream, size_t piece, bool* stopped) {
   SseParser parser(4096);
   std::vector<std::string> events;
   auto collect = [&events](std::string_view data) {
     events.emplace_back(data);
-    (void)corvane::llm::ParseChunk(data);
+    checkChunk(data);
     return true;
   };
   bool ok = true;
