@@ -7,9 +7,9 @@
 // model service and the WebSocket and HTTP clients run inside this process; their CPU time is
 // measured and printed beside each figure, so a reader can see they were not the bottleneck.
 //
-// The model service stamps every piece with the moment it was written (CLOCK_MONOTONIC, in
+// The model service stamps every piece with the moment it was written (CLOCK_REALTIME, in
 // microseconds, as the first 16 characters of the piece), so a client that receives the piece
-// knows the latency the relay added, whichever relay it was.
+// knows, from the kernel's receive timestamp, the latency the relay added, whichever it was.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -51,6 +51,13 @@ namespace {
 std::int64_t nowUs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+// The wall clock, which the kernel's receive timestamps use, in microseconds.
+std::int64_t wallUs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
@@ -351,7 +358,7 @@ class ModelService {
         if (wait > 0) std::this_thread::sleep_for(std::chrono::microseconds(wait));  // Pacing.
       }
       char stamp[17];
-      std::snprintf(stamp, sizeof stamp, "%016lld", static_cast<long long>(nowUs()));
+      std::snprintf(stamp, sizeof stamp, "%016lld", static_cast<long long>(wallUs()));
       event = "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"";
       event += stamp;
       event += pad;
@@ -412,6 +419,10 @@ class Fleet {
       c.Stalled = stalled;
       c.Fd = connectTo(port, stalled ? 4096 : 0);
       if (c.Fd < 0) return false;
+      if (latencies_ != nullptr) {
+        int one = 1;
+        ::setsockopt(c.Fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
+      }
       sockaddr_in a{};
       socklen_t len = sizeof a;
       ::getsockname(c.Fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -516,19 +527,42 @@ class Fleet {
   }
 
  private:
+  // Reads what has arrived. A piece's arrival is when the kernel received its last bytes (the
+  // socket's receive timestamp), not when this thread came round to read them: the clients' own
+  // scheduling on a busy machine is no part of the latency either relay adds.
   void readFrom(WsClient& c) {
     char buf[262144];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     for (;;) {
-      ssize_t k = ::recv(c.Fd, buf, sizeof buf, 0);
+      iovec iov{buf, sizeof buf};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t k = ::recvmsg(c.Fd, &msg, 0);
       if (k < 0 && (errno == EAGAIN || errno == EINTR)) break;
       if (k <= 0) {
         c.Dead = true;
         ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.Fd, nullptr);
         return;
       }
+      std::int64_t arrival = 0;
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts{};
+          std::memcpy(&ts, CMSG_DATA(cm), sizeof ts);
+          arrival = static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+        }
+      }
       c.In.append(buf, static_cast<std::size_t>(k));
+      takeFrames(c, arrival != 0 ? arrival : wallUs());
       if (static_cast<std::size_t>(k) < sizeof buf) break;
     }
+  }
+
+  // Handles the whole frames in c.In; `arrival` is when the last of them arrived (wall clock).
+  void takeFrames(WsClient& c, std::int64_t arrival) {
     std::int64_t now = nowUs();
     std::size_t off = 0;
     const std::string& in = c.In;
@@ -556,10 +590,10 @@ class Fleet {
       if (!fin || !c.Message.empty()) {
         c.Message.append(payload, len);
         if (!fin) continue;
-        onMessage(c, c.Message.data(), c.Message.size(), now);
+        onMessage(c, c.Message.data(), c.Message.size(), now, arrival);
         c.Message.clear();
       } else {
-        onMessage(c, payload, len, now);
+        onMessage(c, payload, len, now, arrival);
       }
     }
     c.In.erase(0, off);
@@ -568,7 +602,8 @@ class Fleet {
   // A piece is an agent_message with content. The server also ends a streamed reply with an
   // agent_message without content; counted as a piece, it would end a stream one piece early
   // and leave that piece to the next round, as a piece 'delayed' by the whole stream.
-  void onMessage(WsClient& c, const char* p, std::size_t n, std::int64_t now) {
+  void onMessage(WsClient& c, const char* p, std::size_t n, std::int64_t now,
+                 std::int64_t arrival) {
     std::string_view text(p, n);
     if (text.find("\"agent_message\"") == std::string_view::npos) return;
     std::size_t at = text.find("\"content\":\"");
@@ -578,7 +613,7 @@ class Fleet {
     if (latencies_ == nullptr) return;
     if (at + 11 + 16 > n) return;
     long long stamp = std::strtoll(std::string(text.substr(at + 11, 16)).c_str(), nullptr, 10);
-    latencies_->push_back(static_cast<double>(now - stamp));
+    latencies_->push_back(static_cast<double>(arrival - stamp));
   }
 
   int ep_;
