@@ -66,6 +66,14 @@ std::string listStatusJson(const std::string& roomID, const room::Event& event) 
   return out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// Brings the start of a connection made by make_shared into the cache: its reference counts,
+// just before it, for writing (taking a reference writes them), and its first members.
+void touchConnection(const http::WsConnection* conn) {
+  const auto* p = reinterpret_cast<const char*>(conn);
+  __builtin_prefetch(p - 16, 1);
+  __builtin_prefetch(p);
+}
+
 }  // namespace
 
 std::string EventText(const room::Event& event) {
@@ -134,18 +142,11 @@ void Fanout::Broadcast(const std::string& roomID, const room::Event& event) {
   // touched (a prefetch never faults, even for a connection gone); the next one is held first.
   const Connections& conns = it->second;
   const std::size_t n = conns.size();
-  auto touch = [&conns, n](std::size_t i) {
-    if (i >= n) return;
-    const auto* p = reinterpret_cast<const char*>(conns[i].first);
-    __builtin_prefetch(p - 16);  // Made by make_shared: its reference counts just before it.
-    __builtin_prefetch(p);
-  };
-  touch(0);
-  touch(1);
+  for (std::size_t i = 0; i < 2 && i < n; ++i) touchConnection(conns[i].first);
   std::shared_ptr<http::WsConnection> next = n > 0 ? conns[0].second.lock() : nullptr;
   for (std::size_t i = 0; i < n; ++i) {
     std::shared_ptr<http::WsConnection> conn = std::move(next);
-    touch(i + 2);
+    if (i + 2 < n) touchConnection(conns[i + 2].first);
     if (i + 1 < n && (next = conns[i + 1].second.lock())) next->Prefetch();
     if (conn) conn->Send(text);
   }

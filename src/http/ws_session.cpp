@@ -117,12 +117,13 @@ class Wire : public std::enable_shared_from_this<Wire> {
     return true;
   }
 
-  // Brings what SendText touches into the cache. Thread-safe: it only reads addresses.
+  // Brings what SendText touches into the cache, for writing (it takes the lock). Thread-safe:
+  // it reads and writes nothing.
   void Prefetch() const {
     const auto* p = reinterpret_cast<const char*>(this);
-    __builtin_prefetch(p);
-    __builtin_prefetch(p + 64);
-    __builtin_prefetch(p + kHotBytes - 1);
+    __builtin_prefetch(p, 1);
+    __builtin_prefetch(p + 64, 1);
+    __builtin_prefetch(p + kHotBytes - 1, 1);
   }
 
   // Closes the socket from the strand, soon. Idempotent; thread-safe.
