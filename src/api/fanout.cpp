@@ -133,14 +133,18 @@ void Fanout::Broadcast(const std::string& roomID, const room::Event& event) {
       if (std::shared_ptr<http::WsConnection> conn = weak.lock()) conn->Send(listText);
     }
   }
+  auto it = clients_.find(roomID);
+  if (it != clients_.end()) sendTo(it->second, text);
+  // Kept for connections that join later once it is on its way to these (under the lock either
+  // way, so that none can join in between).
   auto log = running_.find(roomID);
   if (log != running_.end()) log->second.Record(event);
-  auto it = clients_.find(roomID);
-  if (it == clients_.end()) return;
+}
+
+void Fanout::sendTo(const Connections& conns, const std::shared_ptr<const std::string>& text) {
   // Each send takes the kernel microseconds: time enough to bring the next connections into the
   // cache meanwhile, so that none of a thousand waits for memory. The one two ahead is only
   // touched (a prefetch never faults, even for a connection gone); the next one is held first.
-  const Connections& conns = it->second;
   const std::size_t n = conns.size();
   for (std::size_t i = 0; i < 2 && i < n; ++i) touchConnection(conns[i].first);
   std::shared_ptr<http::WsConnection> next = n > 0 ? conns[0].second.lock() : nullptr;

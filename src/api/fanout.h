@@ -64,6 +64,8 @@ class Fanout {
 
   static void put(Connections& conns, const std::shared_ptr<http::WsConnection>& conn);
   static void erase(Connections& conns, const http::WsConnection* conn);
+  // Sends `text` to every connection of `conns` that is still open.
+  static void sendTo(const Connections& conns, const std::shared_ptr<const std::string>& text);
 
   mutable std::mutex mu_;
   std::map<std::string, Connections> clients_;  // Guarded by mu_.
