@@ -2,9 +2,11 @@
 // of 50,000 pieces at 1,000 pieces a second, and a room holding a 200-message conversation that
 // then streams a reply of 5,000 pieces. Prints, per case, the page's main-thread time per 1,000
 // pieces over the reply (first, middle and last part: flat when a piece costs the same however
-// long the reply has grown), the long tasks (> 50 ms), and whether the final text equals the reply.
+// long the reply has grown; and the parts of it spent in script, style and layout), the long tasks
+// (> 50 ms) until the ended reply has settled, and whether the final text equals the reply.
 //
 //   cd web && npx --no-install vite-node ../bench/browser_bench.ts [--pieces N] [--rate N]
+//     [--profile FILE] [--trace FILE [--trace-from SHARE]]
 //
 // scripts/bench --only browser builds what it needs and runs it. The model service is this
 // script's own (a scripted streaming endpoint on 127.0.0.1); everything it starts it stops.
@@ -42,6 +44,9 @@ const profileAt = args.indexOf('--profile');
 const profileFile = profileAt >= 0 ? args[profileAt + 1] : '';
 const traceAt = args.indexOf('--trace');
 const traceFile = traceAt >= 0 ? args[traceAt + 1] : '';
+// With --trace FILE, the browser's timeline of the first case is written to FILE; --trace-from F
+// starts it once the share F of the reply has arrived (a trace of the whole reply is very large).
+const traceFrom = option('--trace-from', 0);
 
 /** The pieces of a reply: Markdown of every common shape (paragraphs, headings, lists, code). */
 function replyPieces(count: number): string[] {
@@ -123,15 +128,22 @@ async function countPieces(page: Page): Promise<void> {
   });
 }
 
+// The browser's counters of the page's main-thread time: all of it, and the parts of it spent
+// running script, recalculating style and laying out.
+const counters = { task: 'TaskDuration', script: 'ScriptDuration', style: 'RecalcStyleDuration', layout: 'LayoutDuration' } as const;
+type Counter = keyof typeof counters;
+
 interface Sample {
   pieces: number; // pieces the page has received
-  taskMs: number; // the page's main-thread busy time so far
+  ms: Record<Counter, number>; // the page's main-thread time so far
 }
 
 /** The main-thread time of the page so far, from the browser's own counters. */
-async function taskMs(cdp: CDPSession): Promise<number> {
+async function sample(cdp: CDPSession, pieces: number): Promise<Sample> {
   const { metrics } = (await cdp.send('Performance.getMetrics')) as { metrics: { name: string; value: number }[] };
-  return (metrics.find((m) => m.name === 'TaskDuration')?.value ?? 0) * 1000;
+  const ms = {} as Record<Counter, number>;
+  for (const [key, name] of Object.entries(counters)) ms[key as Counter] = (metrics.find((m) => m.name === name)?.value ?? 0) * 1000;
+  return { pieces, ms };
 }
 
 interface Result {
@@ -139,6 +151,7 @@ interface Result {
   pieces: number;
   piecesPerSecond: number;
   mainThreadMsPer1000: { first: number; middle: number; last: number; whole: number };
+  partsMsPer1000: { first: Record<Exclude<Counter, 'task'>, number>; last: Record<Exclude<Counter, 'task'>, number> };
   lastOverFirst: number;
   frameMs: { first: number; last: number };
   longTasks: number;
@@ -179,21 +192,30 @@ async function measureStream(page: Page, server: Server, room: string, key: stri
     await cdp.send('Profiler.start');
   }
   const tracing = traceFile !== '' && name.startsWith('one reply');
-  if (tracing) await page.context().browser()!.startTracing(page, { path: traceFile, categories: ['devtools.timeline'] });
+  let traceStarted = false;
+  const startTrace = async () => {
+    traceStarted = true;
+    await page.context().browser()!.startTracing(page, { path: traceFile, categories: ['devtools.timeline'] });
+  };
+  if (tracing && traceFrom <= 0) await startTrace();
   const samples: Sample[] = [];
   const t0 = performance.now();
   await sendMessage(page, `Please stream ${key}`);
   let done = false;
   const sampling = (async () => {
     while (!done) {
-      samples.push({ pieces: await count(), taskMs: await taskMs(cdp) });
+      samples.push(await sample(cdp, await count()));
+      if (tracing && !traceStarted && received >= traceFrom * reply.length) await startTrace();
       await new Promise((r) => setTimeout(r, 200));
     }
   })();
   await waitFor('the reply to arrive', () => received >= reply.length, 30_000 + (reply.length / rate) * 3000);
   const seconds = (performance.now() - t0) / 1000;
-  samples.push({ pieces: await count(), taskMs: await taskMs(cdp) });
+  samples.push(await sample(cdp, await count()));
   await waitForStatus(page, 'pending', 60_000);
+  // The ended reply settles over the next frames (the runs its blocks streamed in are taken
+  // away): those frames count too.
+  await waitFor('the ended reply to settle', () => page.locator('[data-testid=bubble-text] > .run').count().then((n) => n === 0), 60_000);
   done = true;
   await sampling;
   const { longTasks, frames } = await page.evaluate(() => {
@@ -207,15 +229,20 @@ async function measureStream(page: Page, server: Server, room: string, key: stri
     f.sort((a, b) => a - b);
     return f.length ? f[Math.floor(f.length / 2)] : NaN;
   };
-  if (tracing) await page.context().browser()!.stopTracing();
+  if (traceStarted) await page.context().browser()!.stopTracing();
   if (profiling) printProfile(((await cdp.send('Profiler.stop')) as { profile: Profile }).profile);
 
   // Main-thread time per 1,000 pieces over a share of the reply [from, to).
-  const per1000 = (from: number, to: number) => {
+  const per1000 = (from: number, to: number, counter: Counter = 'task') => {
     const a = samples.find((s) => s.pieces >= from * reply.length) ?? samples[0];
     const b = samples.find((s) => s.pieces >= to * reply.length) ?? samples[samples.length - 1];
-    return b.pieces > a.pieces ? ((b.taskMs - a.taskMs) / (b.pieces - a.pieces)) * 1000 : NaN;
+    return b.pieces > a.pieces ? ((b.ms[counter] - a.ms[counter]) / (b.pieces - a.pieces)) * 1000 : NaN;
   };
+  const parts = (from: number, to: number) => ({
+    script: round(per1000(from, to, 'script')),
+    style: round(per1000(from, to, 'style')),
+    layout: round(per1000(from, to, 'layout')),
+  });
   const text = reply.join('');
   const shown = (await bubbles(page)).at(-1)?.text ?? '';
   const stored = await rest<{ content: string }[]>(server, 'GET', `/api/rooms/${room}/messages`);
@@ -227,6 +254,7 @@ async function measureStream(page: Page, server: Server, room: string, key: stri
     pieces: reply.length,
     piecesPerSecond: Math.round(reply.length / seconds),
     mainThreadMsPer1000: { first: round(first), middle: round(per1000(0.4, 0.6)), last: round(last), whole: round(per1000(0, 1)) },
+    partsMsPer1000: { first: parts(0.05, 0.25), last: parts(0.75, 0.97) },
     lastOverFirst: round(last / first),
     frameMs: { first: round(frameMs(0.05, 0.25)), last: round(frameMs(0.75, 0.97)) },
     longTasks: longTasks.length,
@@ -323,13 +351,14 @@ async function main(): Promise<void> {
   }
 
   console.log(
-    '\n| case | pieces/s | main-thread ms per 1,000 pieces: first / middle / last (whole) | last ÷ first | median frame ms: first / last | long tasks (> 50 ms) | longest task ms | final text equals the reply | stored reply equal | open ms |',
+    '\n| case | pieces/s | main-thread ms per 1,000 pieces: first / middle / last (whole) | of which script / style / layout: first → last | last ÷ first | median frame ms: first / last | long tasks (> 50 ms) | longest task ms | final text equals the reply | stored reply equal | open ms |',
   );
-  console.log('|---|---|---|---|---|---|---|---|---|---|');
+  console.log('|---|---|---|---|---|---|---|---|---|---|---|');
   for (const r of results) {
     const m = r.mainThreadMsPer1000;
+    const p = (x: Result['partsMsPer1000']['first']) => `${x.script} / ${x.style} / ${x.layout}`;
     console.log(
-      `| ${r.case} | ${r.piecesPerSecond} | ${m.first} / ${m.middle} / ${m.last} (${m.whole}) | ${r.lastOverFirst} | ${r.frameMs.first} / ${r.frameMs.last} | ${r.longTasks} | ${r.longestTaskMs} | ${r.finalTextEqual ? 'yes' : 'NO'} | ${r.storedReplyEqual ? 'yes' : 'NO'} | ${r.openMs ?? '-'} |`,
+      `| ${r.case} | ${r.piecesPerSecond} | ${m.first} / ${m.middle} / ${m.last} (${m.whole}) | ${p(r.partsMsPer1000.first)} → ${p(r.partsMsPer1000.last)} | ${r.lastOverFirst} | ${r.frameMs.first} / ${r.frameMs.last} | ${r.longTasks} | ${r.longestTaskMs} | ${r.finalTextEqual ? 'yes' : 'NO'} | ${r.storedReplyEqual ? 'yes' : 'NO'} | ${r.openMs ?? '-'} |`,
     );
   }
   console.log('\nGoal: no long task, and a flat cost per piece as the reply grows (last ÷ first near 1).');

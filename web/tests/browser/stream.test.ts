@@ -2,7 +2,8 @@
 // The streaming test measures how the page keeps up (frame times and long tasks, written to the
 // report) and checks what it can check without a clock: the whole reply arrives in one bubble.
 
-import { readFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import type { Browser, Page } from 'playwright-core';
 import { transformWithEsbuild } from 'vite';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -24,7 +25,7 @@ import {
   type ModelService,
   type Server,
 } from './harness';
-import { bubbles, openRoom, sendMessage, textOfMarkdown, waitForStatus } from './pages';
+import { bubbles, historyEntry, localDate, openRoom, sendMessage, textOfMarkdown, waitForStatus } from './pages';
 
 /** The page's Markdown view, loaded into `page` as window.markdownViewModule. */
 async function loadMarkdownView(page: Page): Promise<void> {
@@ -54,6 +55,47 @@ for (let i = 1; i <= 60; i++) {
 // 300 pieces, 10 ms apart: about 100 a second.
 const streamed = pieces.join('');
 
+// A reply of every block shape, with a code line and a table too wide for a phone.
+const richReply = [
+  '# Title',
+  'Intro with a [link](https://example.com), `code` and **bold**.',
+  '## Section',
+  '- one\n- two\n  - nested',
+  '1. first\n2. second',
+  '> quoted text\n> on two lines',
+  '```ts\nconst line = "' + 'a long line of code '.repeat(8) + '";\n```',
+  '| ' + Array.from({ length: 30 }, (_, i) => `c${i}`).join(' | ') + ' |\n|' + '---|'.repeat(30) + '\n| ' + Array.from({ length: 30 }, (_, i) => `${i}`).join(' | ') + ' |',
+  '---',
+  '### Small heading',
+  'A closing paragraph of some words.',
+].join('\n\n');
+
+/** The largest difference of one colour channel between two screenshots of the same size (0–255). */
+async function largestDifference(page: Page, a: Buffer, b: Buffer): Promise<number> {
+  return page.evaluate(
+    async (images) => {
+      const [x, y] = await Promise.all(
+        images.map(async (png) => {
+          const img = new Image();
+          img.src = `data:image/png;base64,${png}`;
+          await img.decode();
+          const canvas = document.createElement('canvas');
+          canvas.width = img.width;
+          canvas.height = img.height;
+          const g = canvas.getContext('2d')!;
+          g.drawImage(img, 0, 0);
+          return g.getImageData(0, 0, img.width, img.height);
+        }),
+      );
+      if (x.width !== y.width || x.height !== y.height) return 255;
+      let most = 0;
+      for (let i = 0; i < x.data.length; i++) most = Math.max(most, Math.abs(x.data[i] - y.data[i]));
+      return most;
+    },
+    [a.toString('base64'), b.toString('base64')],
+  );
+}
+
 describe('streaming and failures', () => {
   let model: ModelService;
   let tree: DataTree;
@@ -75,6 +117,12 @@ describe('streaming and failures', () => {
     server = await startServer(tree);
     await rest(server, 'POST', '/api/rooms', { name: 'stream', master: 'streamer', color: '#1971c2' });
     await rest(server, 'POST', '/api/rooms', { name: 'broken', master: 'locked', color: '#e03131' });
+    await rest(server, 'POST', '/api/rooms', { name: 'rich', master: 'streamer', color: '#2f9e44' });
+    mkdirSync(join(tree.rooms, 'rich/history'), { recursive: true });
+    writeFileSync(
+      join(tree.rooms, `rich/history/${localDate(new Date())}.md`),
+      historyEntry('09:00:00', 'Ada', 'user', 'Show every shape') + historyEntry('09:00:05', 'streamer', 'master', richReply),
+    );
     browser = await launchBrowser();
     page = await browser.newPage({ viewport: { width: 1400, height: 900 } });
     errors = watchPageErrors(page);
@@ -183,6 +231,51 @@ describe('streaming and failures', () => {
       }
     }
     await view.close();
+  });
+
+  it('looks the same with the blocks of a reply in runs, as they stream, as without', async () => {
+    for (const [name, width, height] of [['phone', 390, 844], ['desktop', 1280, 800]] as const) {
+      const view = await browser.newPage({ viewport: { width, height } });
+      await openRoom(view, server, 'rich');
+      await view.locator('[data-testid=bubble-text] h1').waitFor();
+      // Wraps the blocks of the reply but the last in runs of two, as the view does while a reply
+      // streams (the last block stands for the unfinished rest), or takes the runs away again.
+      const runs = (on: boolean) =>
+        view.evaluate((on) => {
+          const md = [...document.querySelectorAll('[data-testid=bubble-text]')].at(-1)!;
+          if (!on) {
+            for (const run of md.querySelectorAll(':scope > .run')) run.replaceWith(...run.childNodes);
+            return;
+          }
+          const rest = md.lastElementChild;
+          let run: HTMLElement | null = null;
+          let blocks = 0;
+          for (const node of [...md.childNodes]) {
+            if (node === rest) break;
+            if (node.nodeType === Node.ELEMENT_NODE && blocks++ % 2 === 0) {
+              run = document.createElement('div');
+              run.className = 'run';
+              md.insertBefore(run, node);
+            }
+            run?.append(node);
+          }
+        }, on);
+      // The conversation only: the composer's text caret blinks.
+      const conversation = view.locator('[data-testid=conversation]');
+      for (const at of ['bottom', 'top']) {
+        if (at === 'top') await conversation.evaluate((c) => (c.scrollTop = 0));
+        const plain = await conversation.screenshot();
+        await runs(true);
+        expect(await view.locator('[data-testid=bubble-text] > .run').count()).toBeGreaterThan(4);
+        const wrapped = await conversation.screenshot();
+        if (at === 'bottom') await screenshot(view, `reply-in-runs-${name}`);
+        await runs(false);
+        // A run is a layer of its own, in which the browser smooths the edges of curves a little
+        // differently (a few levels of 255); anything that moved by a pixel differs far more.
+        expect(await largestDifference(view, plain, wrapped), `${name}, scrolled to the ${at}`).toBeLessThanOrEqual(32);
+      }
+      await view.close();
+    }
   });
 
   it('shows the error of a master whose key is refused and ends the spinner', async () => {
