@@ -153,10 +153,8 @@ export class MarkdownView {
   }
 }
 
-// Runs taken away a frame once a reply has ended: each is `size` blocks to style and lay out, and
-// each frame the browser recomputes the painted extent of every block no longer in a run (a run
-// is a layer of its own, see styles.css), so one a frame keeps the frames of a long reply short.
-const unwrapPerFrame = 1;
+// Runs taken away a frame once a reply has ended: each is `size` blocks to style and lay out.
+const unwrapPerFrame = 4;
 
 /** The first node of the blocks from `i` on, or null. */
 function firstNode(nodes: readonly Node[][], i: number): Node | null {
