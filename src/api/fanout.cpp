@@ -1,5 +1,6 @@
 #include "api/fanout.h"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 
 #include "http/answer.h"
@@ -69,9 +70,9 @@ std::string listStatusJson(const std::string& roomID, const room::Event& event) 
 // Brings the start of a connection made by make_shared into the cache: its reference counts,
 // just before it, for writing (taking a reference writes them), and its first members.
 void touchConnection(const http::WsConnection* conn) {
-  const auto* p = reinterpret_cast<const char*>(conn);
-  __builtin_prefetch(p - 16, 1);
-  __builtin_prefetch(p);
+  const auto at = reinterpret_cast<std::uintptr_t>(conn);
+  __builtin_prefetch(reinterpret_cast<const void*>(at - 16), 1);
+  __builtin_prefetch(conn);
 }
 
 }  // namespace
