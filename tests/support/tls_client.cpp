@@ -1,14 +1,15 @@
 #include "support/tls_client.h"
 
-#include <boost/asio.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
-#include <future>
 
 namespace corvane::testing {
 
@@ -18,7 +19,10 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+// The TLS stream straight over the socket: a deadline closes the socket, which ends whatever
+// operation runs with an error.
+using TlsStream = ssl::stream<tcp::socket>;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -38,34 +42,45 @@ Result<std::unique_ptr<ssl::context>> clientContext(const TlsPeer& peer) {
 
 std::string lastVersion;
 
-// Runs `op` on `ioc` until it completes or `deadline` passes; then the socket of `tcp` closes,
-// which ends the operation with an error.
-template <typename T>
-Result<T> runFor(net::io_context& ioc, std::chrono::milliseconds deadline, beast::tcp_stream& tcp,
-                 net::awaitable<T> op) {
-  std::future<T> done = net::co_spawn(ioc, std::move(op), net::use_future);
+// Runs the operation that `start` begins (it is given the completion handler) on `ioc` until it
+// completes or `until` passes; then `socket` closes, which ends the operation with an error.
+template <typename Start>
+Result<void> runUntil(net::io_context& ioc, Clock::time_point until, tcp::socket& socket,
+                      std::string_view what, Start start) {
+  bool done = false;
+  boost::system::error_code result;
+  start([&](boost::system::error_code ec, auto&&...) {
+    result = ec;
+    done = true;
+  });
   ioc.restart();
-  ioc.run_for(deadline);
-  bool inTime = done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-  if (!inTime) {
-    tcp.close();
+  ioc.run_until(until);
+  if (!done) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
     ioc.restart();
     ioc.run();
+    return MakeError(std::string(what) + ": deadline passed");
   }
-  try {
-    T value = done.get();
-    if (!inTime) return MakeError("deadline passed");
-    return value;
-  } catch (const std::exception& e) {
-    return MakeError(inTime ? e.what() : "deadline passed");
-  }
+  if (result) return MakeError(std::string(what) + ": " + result.message());
+  return Ok();
 }
 
-net::awaitable<void> connectAndShakeHands(TlsStream& stream, const TlsPeer& peer) {
+// The TCP connection to the peer and the TLS handshake, which checks that the certificate is
+// the peer's for its address.
+Result<void> connectAndShakeHands(net::io_context& ioc, TlsStream& stream, const TlsPeer& peer,
+                                  Clock::time_point until) {
   stream.set_verify_callback(ssl::host_name_verification(peer.Address));
-  tcp::endpoint ep(net::ip::make_address_v4(peer.Address), static_cast<unsigned short>(peer.Port));
-  co_await beast::get_lowest_layer(stream).async_connect(ep, net::use_awaitable);
-  co_await stream.async_handshake(ssl::stream_base::client, net::use_awaitable);
+  boost::system::error_code parsed;
+  tcp::endpoint ep(net::ip::make_address_v4(peer.Address, parsed),
+                   static_cast<unsigned short>(peer.Port));
+  if (parsed) return MakeError("address: " + parsed.message());
+  tcp::socket& socket = stream.next_layer();
+  Result<void> connected = runUntil(ioc, until, socket, "connect",
+                                    [&](auto handler) { socket.async_connect(ep, handler); });
+  if (!connected) return connected;
+  return runUntil(ioc, until, socket, "handshake",
+                  [&](auto handler) { stream.async_handshake(ssl::stream_base::client, handler); });
 }
 
 }  // namespace
@@ -73,34 +88,41 @@ net::awaitable<void> connectAndShakeHands(TlsStream& stream, const TlsPeer& peer
 Result<HttpResponse> TlsSend(const TlsPeer& peer, const HttpRequest& request) {
   Result<std::unique_ptr<ssl::context>> ctx = clientContext(peer);
   if (!ctx) return ctx.error();
+  Clock::time_point until = Clock::now() + peer.Deadline;
   net::io_context ioc;
   TlsStream stream(ioc, **ctx);
-  auto exchange = [&]() -> net::awaitable<HttpResponse> {
-    co_await connectAndShakeHands(stream, peer);
-    bhttp::request<bhttp::string_body> req;
-    req.method_string(request.Method);
-    req.target(request.Target);
-    req.version(request.Version);
-    req.set(bhttp::field::host, peer.Address + ":" + std::to_string(peer.Port));
-    for (const auto& [name, value] : request.Headers) req.set(name, value);
-    req.body() = request.Body;
-    if (!request.Body.empty() || request.Method != "GET") req.prepare_payload();
-    co_await bhttp::async_write(stream, req, net::use_awaitable);
-    beast::flat_buffer buffer;
-    bhttp::response<bhttp::string_body> res;
-    co_await bhttp::async_read(stream, buffer, res, net::use_awaitable);
-    lastVersion = ::SSL_get_version(stream.native_handle());
-    HttpResponse out;
-    out.Status = static_cast<int>(res.result_int());
-    out.Version = static_cast<int>(res.version());
-    for (const auto& field : res) {
-      out.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    out.Body = res.body();
-    out.KeepAlive = res.keep_alive();
-    co_return out;
-  };
-  return runFor(ioc, peer.Deadline, beast::get_lowest_layer(stream), exchange());
+  Result<void> open = connectAndShakeHands(ioc, stream, peer, until);
+  if (!open) return open.error();
+
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(request.Method);
+  req.target(request.Target);
+  req.version(request.Version);
+  req.set(bhttp::field::host, peer.Address + ":" + std::to_string(peer.Port));
+  for (const auto& [name, value] : request.Headers) req.set(name, value);
+  req.body() = request.Body;
+  if (!request.Body.empty() || request.Method != "GET") req.prepare_payload();
+  tcp::socket& socket = stream.next_layer();
+  Result<void> written = runUntil(ioc, until, socket, "write",
+                                  [&](auto handler) { bhttp::async_write(stream, req, handler); });
+  if (!written) return written.error();
+  beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  Result<void> read = runUntil(ioc, until, socket, "read", [&](auto handler) {
+    bhttp::async_read(stream, buffer, res, handler);
+  });
+  if (!read) return read.error();
+  lastVersion = ::SSL_get_version(stream.native_handle());
+
+  HttpResponse out;
+  out.Status = static_cast<int>(res.result_int());
+  out.Version = static_cast<int>(res.version());
+  for (const auto& field : res) {
+    out.Headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  out.Body = res.body();
+  out.KeepAlive = res.keep_alive();
+  return out;
 }
 
 std::string LastTlsVersion() { return lastVersion; }
@@ -126,9 +148,9 @@ struct TlsWsClient::Impl {
   beast::flat_buffer Buffer;
   std::chrono::milliseconds Deadline{30000};
 
-  template <typename T>
-  Result<T> run(net::awaitable<T> op) {
-    return runFor(Ioc, Deadline, beast::get_lowest_layer(*Ws), std::move(op));
+  template <typename Start>
+  Result<void> run(std::string_view what, Start start) {
+    return runUntil(Ioc, Clock::now() + Deadline, beast::get_lowest_layer(*Ws), what, start);
   }
 };
 
@@ -148,46 +170,37 @@ Result<std::unique_ptr<TlsWsClient>> TlsWsClient::Connect(const TlsPeer& peer,
   impl.Ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
+  Clock::time_point until = Clock::now() + peer.Deadline;
+  Result<void> open = connectAndShakeHands(impl.Ioc, impl.Ws->next_layer(), peer, until);
+  if (!open) return open.error();
   std::string host = peer.Address + ":" + std::to_string(peer.Port);
   std::string path(target);
-  auto open = [&]() -> net::awaitable<bool> {
-    co_await connectAndShakeHands(impl.Ws->next_layer(), peer);
-    co_await impl.Ws->async_handshake(host, path, net::use_awaitable);
-    co_return true;
-  };
-  Result<bool> opened = impl.run(open());
-  if (!opened) return MakeError("handshake: " + opened.error().Message);
+  Result<void> upgraded =
+      runUntil(impl.Ioc, until, beast::get_lowest_layer(*impl.Ws), "WebSocket handshake",
+               [&](auto handler) { impl.Ws->async_handshake(host, path, handler); });
+  if (!upgraded) return upgraded.error();
   return client;
 }
 
 Result<void> TlsWsClient::SendText(std::string_view text) {
-  auto send = [&]() -> net::awaitable<bool> {
-    impl_->Ws->text(true);
-    co_await impl_->Ws->async_write(net::buffer(text.data(), text.size()), net::use_awaitable);
-    co_return true;
-  };
-  Result<bool> sent = impl_->run(send());
-  if (!sent) return sent.error();
-  return Ok();
+  impl_->Ws->text(true);
+  return impl_->run("write", [&](auto handler) {
+    impl_->Ws->async_write(net::buffer(text.data(), text.size()), handler);
+  });
 }
 
 Result<std::string> TlsWsClient::Read() {
-  auto read = [&]() -> net::awaitable<std::string> {
-    impl_->Buffer.clear();
-    co_await impl_->Ws->async_read(impl_->Buffer, net::use_awaitable);
-    co_return beast::buffers_to_string(impl_->Buffer.data());
-  };
-  return impl_->run(read());
+  impl_->Buffer.clear();
+  Result<void> read =
+      impl_->run("read", [&](auto handler) { impl_->Ws->async_read(impl_->Buffer, handler); });
+  if (!read) return read.error();
+  return beast::buffers_to_string(impl_->Buffer.data());
 }
 
 Result<void> TlsWsClient::Close() {
-  auto close = [&]() -> net::awaitable<bool> {
-    co_await impl_->Ws->async_close(websocket::close_code::normal, net::use_awaitable);
-    co_return true;
-  };
-  Result<bool> closed = impl_->run(close());
-  if (!closed) return closed.error();
-  return Ok();
+  return impl_->run("close", [&](auto handler) {
+    impl_->Ws->async_close(websocket::close_code::normal, handler);
+  });
 }
 
 }  // namespace corvane::testing
