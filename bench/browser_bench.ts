@@ -3,7 +3,7 @@
 // then streams a reply of 5,000 pieces. Prints, per case, the page's main-thread time per 1,000
 // pieces over the reply (first, middle and last part: flat when a piece costs the same however
 // long the reply has grown; and the parts of it spent in script, style and layout), the long tasks
-// (> 50 ms) until the ended reply has settled, and whether the final text equals the reply.
+// (> 50 ms) until the view shows the reply as ended, and whether the final text equals the reply.
 //
 //   cd web && npx --no-install vite-node ../bench/browser_bench.ts [--pieces N] [--rate N]
 //     [--profile FILE] [--trace FILE [--trace-from SHARE]]
@@ -213,9 +213,8 @@ async function measureStream(page: Page, server: Server, room: string, key: stri
   const seconds = (performance.now() - t0) / 1000;
   samples.push(await sample(cdp, await count()));
   await waitForStatus(page, 'pending', 60_000);
-  // The ended reply settles over the next frames (the runs its blocks streamed in are taken
-  // away): those frames count too.
-  await waitFor('the ended reply to settle', () => page.locator('[data-testid=bubble-text] > .run').count().then((n) => n === 0), 60_000);
+  // The frames until the view shows the reply as ended count too.
+  await waitFor('the ended reply', () => page.locator('[data-testid=bubble-text] .caret').count().then((n) => n === 0), 60_000);
   done = true;
   await sampling;
   const { longTasks, frames } = await page.evaluate(() => {

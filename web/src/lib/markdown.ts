@@ -90,6 +90,11 @@ export interface RenderedParts {
   blocks: readonly string[];
   /** HTML of the unfinished rest. */
   tail: string;
+  /**
+   * Of an ended reply: for each block, the index of the first block of the reply as it streamed
+   * (or would have) that it holds. Absent while the reply streams: each block is its own.
+   */
+  origins?: readonly number[];
 }
 
 // A line a list or an indented code block may go on with after a blank line: indented, or a list
@@ -131,17 +136,24 @@ export class StreamingMarkdown {
    * links to the whole text, earlier blocks too, is rendered whole.
    */
   finish(text: string): string[] {
+    return this.finishParts(text).blocks;
+  }
+
+  /** `finish`, with the index of the first streamed block each final block holds. */
+  finishParts(text: string): { blocks: string[]; origins: number[] } {
     if (!text.startsWith(this.text)) this.reset();
     this.text = text;
     this.scan();
-    if (text.includes(']:') || text.includes('\r')) return [this.render(text)];
+    if (text.includes(']:') || text.includes('\r')) return { blocks: [this.render(text)], origins: [0] };
     const out: string[] = [];
+    const origins: number[] = [];
     // The blocks [from, i) are a group; `open` when the next block may continue it.
     let from = 0;
     let open = false;
     const close = (to: number, end: number) => {
       if (to - from === 1) out.push(this.blocks[from]);
       else if (to > from) out.push(this.render(text.slice(this.starts[from], end)));
+      if (to > from) origins.push(from);
       from = to;
     };
     const bounds = [...this.starts, this.stableEnd];
@@ -157,11 +169,13 @@ export class StreamingMarkdown {
       close(this.blocks.length, text.length);
     } else if (open && continuing.test(rest)) {
       out.push(this.render(text.slice(bounds[from])));
+      origins.push(from);
     } else {
       close(this.blocks.length, this.stableEnd);
       out.push(this.render(text.slice(this.stableEnd)));
+      origins.push(this.blocks.length);
     }
-    return out;
+    return { blocks: out, origins };
   }
 
   /** The first line of the text in [from, to) that is not blank, or "". */
@@ -235,8 +249,10 @@ export class ReplyRenderer {
     this.streams.delete(key);
     const cached = this.done.get(key);
     if (cached && cached.content === content) return cached.parts;
-    // A reply that has just ended keeps the blocks its stream rendered wherever they are final.
-    const parts = { blocks: stream?.continues(content) ? stream.finish(content) : [this.render(content)], tail: '' };
+    // A reply that has just ended keeps the blocks its stream rendered wherever they are final; one
+    // shown at once is cut into the same blocks.
+    const final = (stream?.continues(content) ? stream : new StreamingMarkdown(this.render)).finishParts(content);
+    const parts = { ...final, tail: '' };
     this.done.set(key, { content, parts });
     return parts;
   }

@@ -4,16 +4,19 @@
 export interface ViewParts {
   blocks: readonly string[];
   tail: string;
+  origins?: readonly number[];
 }
 
 /**
- * Shows a reply's HTML in `element`, which it alone fills. While the reply streams, each finished
- * block is parsed once and added, in runs of `size` blocks (plain wrappers that margins collapse
- * through, so that the browser lays out, styles and paints a few runs and the rest instead of
- * every block of a long reply); the unfinished rest and the caret follow. When the reply ends, the
- * blocks that are final as they stand keep their nodes: only blocks whose final form differs, and
- * the rest, are parsed again; then the runs are taken away over the next frames. An ended reply shown at once is its
- * HTML, whole: the element then holds the same markup as after streaming.
+ * Shows a reply's HTML in `element`, which it alone fills. The blocks stand in runs of `size`
+ * (plain wrappers that margins collapse through, each a layer of its own, see styles.css), so that
+ * the browser lays out, styles and paints a few runs and the rest instead of every block of a long
+ * reply: block i of the reply as it streams is in run i / size. While the reply streams, each
+ * finished block is parsed once and added; the unfinished rest and the caret follow the runs. When
+ * the reply ends, the blocks that are final as they stand keep their nodes: only blocks whose final
+ * form differs, and the rest, are parsed again, each into the run of the first streamed block it
+ * holds (`origins`). An ended reply shown at once is cut into the same blocks and runs, so its
+ * element holds the same markup as after streaming.
  */
 export class MarkdownView {
   private shown: string[] = []; // the HTML of each block in the element
@@ -23,7 +26,6 @@ export class MarkdownView {
   private caret: HTMLElement | null = null;
   private last: ViewParts | null = null;
   private streaming = false;
-  private unwrapping = 0; // the frame request that takes runs away
 
   constructor(
     private readonly element: HTMLElement,
@@ -50,17 +52,10 @@ export class MarkdownView {
       this.element.append(this.caret);
     }
     for (let i = this.shown.length; i < parts.blocks.length; i++) {
-      let run = this.runs.at(-1);
-      if (!run || this.shown.length % this.size === 0) {
-        run = document.createElement('div');
-        run.className = 'run';
-        this.element.insertBefore(run, this.tail[0] ?? this.caret);
-        this.runs.push(run);
-      }
       const fragment = parse(parts.blocks[i]);
       this.nodes.push([...fragment.childNodes]);
       this.shown.push(parts.blocks[i]);
-      run.append(fragment);
+      this.run(Math.floor(i / this.size)).append(fragment);
     }
     this.setTail(parts.tail, this.caret);
   }
@@ -93,45 +88,44 @@ export class MarkdownView {
       const fragment = parse(final[j]);
       this.shown.push(final[j]);
       this.nodes.push([...fragment.childNodes]);
+      const run = this.run(Math.floor((parts.origins?.[j] ?? j) / this.size));
       const before = firstNode(nodes, i);
-      (before?.parentNode ?? this.element).insertBefore(fragment, before);
+      run.insertBefore(fragment, before?.parentNode === run ? before : null);
       remove(k);
     }
     remove(shown.length);
+    for (const run of this.runs) if (!run.firstChild) run.remove();
+    this.runs = this.runs.filter((run) => run.parentNode === this.element);
     if (parts.tail !== '') this.setTail(parts.tail, null);
-    this.unwrap();
   }
 
-  /**
-   * Takes the runs away, a few a frame, so that no frame styles and lays out the whole reply anew
-   * (the page looks the same throughout: a run is a plain wrapper).
-   */
-  private unwrap(): void {
-    const step = () => {
-      this.unwrapping = 0;
-      for (let n = 0; n < unwrapPerFrame && this.runs.length > 0; n++) {
-        const run = this.runs.pop()!;
-        run.replaceWith(...run.childNodes);
-      }
-      if (this.runs.length > 0) this.unwrapping = requestAnimationFrame(step);
-    };
-    if (this.runs.length > 0) this.unwrapping = requestAnimationFrame(step);
+  /** The run `r`, made (with those before it) at the end of the runs when missing. */
+  private run(r: number): HTMLElement {
+    while (this.runs.length <= r) {
+      const run = document.createElement('div');
+      run.className = 'run';
+      this.element.insertBefore(run, this.tail[0] ?? this.caret);
+      this.runs.push(run);
+    }
+    return this.runs[r];
   }
 
-  /** Whether the element holds the reply's final markup (no runs are left to take away). */
+  /** Whether the element holds the reply's final markup. */
   get settled(): boolean {
-    return !this.streaming && this.runs.length === 0;
-  }
-
-  /** Stops work still due for the element. */
-  destroy(): void {
-    cancelAnimationFrame(this.unwrapping);
-    this.unwrapping = 0;
+    return !this.streaming;
   }
 
   private whole(parts: ViewParts): void {
     this.clear();
-    this.element.innerHTML = parts.blocks.join('') + parts.tail;
+    parts.blocks.forEach((html, j) => {
+      const fragment = parse(html);
+      this.shown.push(html);
+      this.nodes.push([...fragment.childNodes]);
+      this.run(Math.floor((parts.origins?.[j] ?? j) / this.size)).append(fragment);
+    });
+    for (const run of this.runs) if (!run.firstChild) run.remove();
+    this.runs = this.runs.filter((run) => run.parentNode === this.element);
+    this.setTail(parts.tail, null);
   }
 
   private setTail(html: string, before: Node | null): void {
@@ -142,7 +136,6 @@ export class MarkdownView {
   }
 
   private clear(): void {
-    this.destroy();
     this.element.replaceChildren();
     this.shown = [];
     this.nodes = [];
@@ -152,9 +145,6 @@ export class MarkdownView {
     this.streaming = false;
   }
 }
-
-// Runs taken away a frame once a reply has ended: each is `size` blocks to style and lay out.
-const unwrapPerFrame = 4;
 
 /** The first node of the blocks from `i` on, or null. */
 function firstNode(nodes: readonly Node[][], i: number): Node | null {
@@ -175,5 +165,5 @@ function parse(html: string): DocumentFragment {
 export function markdownView(element: HTMLElement, shown: { parts: ViewParts; open: boolean }) {
   const view = new MarkdownView(element);
   view.update(shown.parts, shown.open);
-  return { update: (next: { parts: ViewParts; open: boolean }) => view.update(next.parts, next.open), destroy: () => view.destroy() };
+  return { update: (next: { parts: ViewParts; open: boolean }) => view.update(next.parts, next.open) };
 }

@@ -162,9 +162,9 @@ describe('streaming and failures', () => {
     expect(got[1].text).toBe(await textOfMarkdown(page, streamed));
     // The ended reply is the same markup as the reply rendered anew when the room opens again.
     const markup = () => page.locator('[data-testid=bubble-text]').last().innerHTML();
-    const ended = await waitFor('the runs of the ended reply to be taken away', async () => {
+    const ended = await waitFor('the ended reply', async () => {
       const html = await markup();
-      return !html.includes('class="run"') && html;
+      return !html.includes('caret') && html;
     });
     expect(ended).not.toContain('caret');
 
@@ -189,7 +189,7 @@ describe('streaming and failures', () => {
     expect(errors).toEqual([]);
   });
 
-  it('ends a streamed reply with the markup of the whole reply rendered at once, keeping its finished blocks', async () => {
+  it('ends a streamed reply with the markup of the whole reply shown at once, keeping its finished blocks', async () => {
     const view = await browser.newPage();
     await loadMarkdownView(view);
     for (const { text, kept } of trickyReplies) {
@@ -200,7 +200,7 @@ describe('streaming and failures', () => {
         for (let at = size; at < text.length + size; at += size) steps.push(renderer.parts(1, text.slice(0, at), true));
         const final = renderer.parts(1, text, false);
         const got = await view.evaluate(
-          async ({ steps, final, whole }) => {
+          async ({ steps, final, shownAtOnce }) => {
             const { MarkdownView } = (window as unknown as { markdownViewModule: typeof import('../../src/lib/markdownView') }).markdownViewModule;
             const streamed = document.createElement('div');
             const v = new MarkdownView(streamed, 2);
@@ -216,15 +216,25 @@ describe('streaming and failures', () => {
               const check = () => (v.settled ? settled() : requestAnimationFrame(check));
               check();
             });
+            // The ended reply shown at once, as when the room opens again.
             const fresh = document.createElement('div');
-            new MarkdownView(fresh).update({ blocks: [whole], tail: '' }, false);
-            return { streamed: streamed.innerHTML, fresh: fresh.innerHTML, runsHoldTwo, caret, firstKept: first !== null && streamed.firstElementChild === first };
+            new MarkdownView(fresh, 2).update(shownAtOnce, false);
+            const runsTaken = fresh.cloneNode(true) as HTMLElement;
+            for (const run of runsTaken.querySelectorAll(':scope > .run')) run.replaceWith(...run.childNodes);
+            return {
+              streamed: streamed.innerHTML,
+              fresh: fresh.innerHTML,
+              unwrapped: runsTaken.innerHTML,
+              runsHoldTwo,
+              caret,
+              firstKept: first !== null && streamed.querySelector('.run')?.firstElementChild === first,
+            };
           },
-          { steps, final, whole: renderMarkdown(text) },
+          { steps, final, shownAtOnce: new ReplyRenderer().parts(1, text, false) },
         );
         const label = `${JSON.stringify(text.slice(0, 40))} in pieces of ${size}`;
         expect(got.streamed, label).toBe(got.fresh);
-        expect(got.fresh, label).toBe(renderMarkdown(text));
+        expect(got.unwrapped, label).toBe(renderMarkdown(text));
         expect(got.runsHoldTwo, label).toBe(true);
         expect(got.caret, label).toBe('caret');
         expect(got.firstKept, label).toBe(kept);
@@ -233,25 +243,20 @@ describe('streaming and failures', () => {
     await view.close();
   });
 
-  it('looks the same with the blocks of a reply in runs, as they stream, as without', async () => {
+  it('looks the same with the blocks of a reply in runs as without', async () => {
     for (const [name, width, height] of [['phone', 390, 844], ['desktop', 1280, 800]] as const) {
       const view = await browser.newPage({ viewport: { width, height } });
       await openRoom(view, server, 'rich');
       await view.locator('[data-testid=bubble-text] h1').waitFor();
-      // Wraps the blocks of the reply but the last in runs of two, as the view does while a reply
-      // streams (the last block stands for the unfinished rest), or takes the runs away again.
+      // Takes the runs of the reply's blocks away, or puts the blocks in runs of two.
       const runs = (on: boolean) =>
         view.evaluate((on) => {
           const md = [...document.querySelectorAll('[data-testid=bubble-text]')].at(-1)!;
-          if (!on) {
-            for (const run of md.querySelectorAll(':scope > .run')) run.replaceWith(...run.childNodes);
-            return;
-          }
-          const rest = md.lastElementChild;
+          for (const run of md.querySelectorAll(':scope > .run')) run.replaceWith(...run.childNodes);
+          if (!on) return;
           let run: HTMLElement | null = null;
           let blocks = 0;
           for (const node of [...md.childNodes]) {
-            if (node === rest) break;
             if (node.nodeType === Node.ELEMENT_NODE && blocks++ % 2 === 0) {
               run = document.createElement('div');
               run.className = 'run';
@@ -264,6 +269,7 @@ describe('streaming and failures', () => {
       const conversation = view.locator('[data-testid=conversation]');
       for (const at of ['bottom', 'top']) {
         if (at === 'top') await conversation.evaluate((c) => (c.scrollTop = 0));
+        await runs(false);
         const plain = await conversation.screenshot();
         await runs(true);
         expect(await view.locator('[data-testid=bubble-text] > .run').count()).toBeGreaterThan(4);
