@@ -263,7 +263,9 @@ TEST(ParseChunkTest, QuickReaderAnswersAsTheTree) {
   for (const QuickCase& c : cases) {
     SCOPED_TRACE(c.Payload);
     expectQuickAgrees(c.Payload);
-    if (c.Quick) EXPECT_TRUE(QuickChunk(c.Payload).has_value());
+    if (c.Quick) {
+      EXPECT_TRUE(QuickChunk(c.Payload).has_value());
+    }
   }
 }
 
