@@ -47,6 +47,11 @@ const traceFile = traceAt >= 0 ? args[traceAt + 1] : '';
 // With --trace FILE, the browser's timeline of the first case is written to FILE; --trace-from F
 // starts it once the share F of the reply has arrived (a trace of the whole reply is very large).
 const traceFrom = option('--trace-from', 0);
+// --trace-categories A,B names the trace's categories (Chromium's own; devtools.timeline unless
+// told), e.g. toplevel,blink,disabled-by-default-v8.gc for a trace without the per-object counts
+// of devtools.timeline's Layout events.
+const categoriesAt = args.indexOf('--trace-categories');
+const traceCategories = categoriesAt >= 0 ? args[categoriesAt + 1].split(',') : ['devtools.timeline'];
 
 /** The pieces of a reply: Markdown of every common shape (paragraphs, headings, lists, code). */
 function replyPieces(count: number): string[] {
@@ -156,6 +161,7 @@ interface Result {
   frameMs: { first: number; last: number };
   longTasks: number;
   longestTaskMs: number;
+  longTaskList: string[]; // each long task: its duration and the pieces received when it was reported
   finalTextEqual: boolean;
   storedReplyEqual: boolean;
   openMs?: number;
@@ -169,12 +175,13 @@ async function measureStream(page: Page, server: Server, room: string, key: stri
   let received = 0;
   const count = async () => (received = await page.evaluate(() => (window as unknown as { piecesReceived: number }).piecesReceived));
   await page.evaluate(() => {
-    const w = window as unknown as { longTasks: number[]; frames: number[][]; piecesReceived: number; measuring: boolean };
+    const w = window as unknown as { longTasks: number[][]; frames: number[][]; piecesReceived: number; measuring: boolean };
     w.longTasks = [];
     w.frames = [];
     w.measuring = true;
     new PerformanceObserver((list) => {
-      for (const e of list.getEntries()) w.longTasks.push(e.duration);
+      // Each long task's duration, with the pieces received by the time it is reported.
+      for (const e of list.getEntries()) w.longTasks.push([e.duration, w.piecesReceived]);
     }).observe({ type: 'longtask', buffered: false });
     // Each frame's interval, with the pieces received by then.
     let last = performance.now();
@@ -195,7 +202,7 @@ async function measureStream(page: Page, server: Server, room: string, key: stri
   let traceStarted = false;
   const startTrace = async () => {
     traceStarted = true;
-    await page.context().browser()!.startTracing(page, { path: traceFile, categories: ['devtools.timeline'] });
+    await page.context().browser()!.startTracing(page, { path: traceFile, categories: traceCategories });
   };
   if (tracing && traceFrom <= 0) await startTrace();
   const samples: Sample[] = [];
@@ -218,7 +225,7 @@ async function measureStream(page: Page, server: Server, room: string, key: stri
   done = true;
   await sampling;
   const { longTasks, frames } = await page.evaluate(() => {
-    const w = window as unknown as { longTasks: number[]; frames: number[][]; measuring: boolean };
+    const w = window as unknown as { longTasks: number[][]; frames: number[][]; measuring: boolean };
     w.measuring = false;
     return { longTasks: w.longTasks, frames: w.frames };
   });
@@ -257,7 +264,8 @@ async function measureStream(page: Page, server: Server, room: string, key: stri
     lastOverFirst: round(last / first),
     frameMs: { first: round(frameMs(0.05, 0.25)), last: round(frameMs(0.75, 0.97)) },
     longTasks: longTasks.length,
-    longestTaskMs: round(Math.max(0, ...longTasks)),
+    longestTaskMs: round(Math.max(0, ...longTasks.map(([ms]) => ms))),
+    longTaskList: longTasks.map(([ms, n]) => `${Math.round(ms)} ms at ${n}`),
     finalTextEqual: shown === (await textOfMarkdown(page, text)),
     storedReplyEqual: stored.at(-1)?.content === text.trim(),
     openMs,
@@ -360,6 +368,7 @@ async function main(): Promise<void> {
       `| ${r.case} | ${r.piecesPerSecond} | ${m.first} / ${m.middle} / ${m.last} (${m.whole}) | ${p(r.partsMsPer1000.first)} → ${p(r.partsMsPer1000.last)} | ${r.lastOverFirst} | ${r.frameMs.first} / ${r.frameMs.last} | ${r.longTasks} | ${r.longestTaskMs} | ${r.finalTextEqual ? 'yes' : 'NO'} | ${r.storedReplyEqual ? 'yes' : 'NO'} | ${r.openMs ?? '-'} |`,
     );
   }
+  for (const r of results) if (r.longTaskList.length) console.log(`long tasks of "${r.case}": ${r.longTaskList.join(', ')}`);
   console.log('\nGoal: no long task, and a flat cost per piece as the reply grows (last ÷ first near 1).');
 }
 

@@ -94,6 +94,19 @@ export type Item = MessageItem | AssignItem | FileItem | ErrorItem | EndItem | A
 /** The statuses of a running exchange. */
 const runningStatuses = ['thinking', 'working', 'waiting for you'];
 
+/**
+ * The pieces of each streaming reply as they arrived, kept beside the item (not in it, which stays
+ * plain data): its content is the first `count` entries of `list` joined. A view reads the pieces
+ * added since it last looked instead of the content, which, made of many appended pieces, is
+ * copied whole when any of it is read. An item made otherwise has none.
+ */
+const streamedPieces = new WeakMap<MessageItem, { list: string[]; count: number }>();
+
+/** The pieces of a streaming reply's content, when known (see `streamedPieces`). */
+export function piecesOf(item: MessageItem): { readonly list: readonly string[]; readonly count: number } | undefined {
+  return streamedPieces.get(item);
+}
+
 /** The text of the line that closes an exchange, by the reason its end event gives. */
 export function endText(reason: string): string {
   switch (reason) {
@@ -516,11 +529,22 @@ export class RoomState {
     if (this.roomStatus.retry?.agent === agent) this.clearWait();
     if (last && last.kind === 'message' && last.open && last.agent === agent && last.role === role) {
       const { retry: _waited, ...rest } = last;
-      this.list[at] = { ...rest, content: last.content + piece };
+      const item: MessageItem = { ...rest, content: last.content + piece };
+      this.list[at] = item;
+      // The list of pieces is shared by the forms of one reply, each using its first `count`.
+      const pieces = streamedPieces.get(last);
+      if (pieces && pieces.count === pieces.list.length) {
+        pieces.list.push(piece);
+        streamedPieces.set(item, { list: pieces.list, count: pieces.count + 1 });
+      } else if (last.content === '') {
+        streamedPieces.set(item, { list: [piece], count: 1 });
+      }
       return;
     }
     this.closeOpen();
     this.push({ kind: 'message', role, agent, content: piece, open: true, time: clockTime(this.now()) });
+    const item = this.list[this.list.length - 1] as MessageItem;
+    streamedPieces.set(item, { list: [piece], count: 1 });
   }
 
   /**

@@ -105,13 +105,25 @@ const continuing = /^(?:[ \t]|[-*+](?:[ \t]|$)|\d{1,9}[.)](?:[ \t]|$))/;
 // A blank line as Markdown reads one: spaces and tabs only.
 const blank = /^[ \t]*$/;
 
+/**
+ * A streaming reply's content as the pieces it arrived in: `content` is the first `count` entries
+ * of `list` joined. The list only grows, so a later form of the same reply holds the same list.
+ */
+export interface Pieces {
+  readonly list: readonly string[];
+  readonly count: number;
+}
+
 export class StreamingMarkdown {
   private blocks: string[] = [];
   private starts: number[] = []; // where the text of each block begins
   private stableEnd = 0; // the text before this offset is rendered into blocks
   private scanned = 0; // lines before this offset have been looked at
   private fence: { char: string; length: number } | null = null;
+  // The whole text, read only when the reply ends or starts anew: a string made of many appended
+  // pieces is copied whole when any of it is read, which each frame of a long reply would do.
   private text = '';
+  private rest = ''; // the text from `stableEnd` on, which the scan and the rest's render read
 
   constructor(private readonly render: (text: string) => string = renderMarkdown) {}
 
@@ -123,10 +135,31 @@ export class StreamingMarkdown {
 
   /** The HTML of `text` in finished blocks and the rest. */
   parts(text: string): RenderedParts {
+    this.take(text);
+    return this.current();
+  }
+
+  /**
+   * `parts` of `text`, which is the text of the previous call followed by `added`: only `added` is
+   * read, never `text` itself.
+   */
+  grow(text: string, added: string): RenderedParts {
+    this.text = text;
+    this.rest += added;
+    this.scan();
+    return this.current();
+  }
+
+  private current(): RenderedParts {
+    return { blocks: this.blocks.slice(), tail: this.render(this.rest) };
+  }
+
+  /** Takes the whole text `text`, starting anew when it does not begin with the text before. */
+  private take(text: string): void {
     if (!text.startsWith(this.text)) this.reset();
+    this.rest += text.slice(this.text.length);
     this.text = text;
     this.scan();
-    return { blocks: this.blocks.slice(), tail: this.render(text.slice(this.stableEnd)) };
   }
 
   /**
@@ -141,9 +174,7 @@ export class StreamingMarkdown {
 
   /** `finish`, with the index of the first streamed block each final block holds. */
   finishParts(text: string): { blocks: string[]; origins: number[] } {
-    if (!text.startsWith(this.text)) this.reset();
-    this.text = text;
-    this.scan();
+    this.take(text);
     if (text.includes(']:') || text.includes('\r')) return { blocks: [this.render(text)], origins: [0] };
     const out: string[] = [];
     const origins: number[] = [];
@@ -195,15 +226,18 @@ export class StreamingMarkdown {
     this.stableEnd = 0;
     this.scanned = 0;
     this.fence = null;
+    this.text = '';
+    this.rest = '';
   }
 
   /** Looks at each new complete line; a blank line outside a fence closes the blocks before it. */
   private scan(): void {
     for (;;) {
-      const nl = this.text.indexOf('\n', this.scanned);
+      const from = this.scanned - this.stableEnd; // offsets in `rest`
+      const nl = this.rest.indexOf('\n', from);
       if (nl < 0) return;
-      const line = this.text.slice(this.scanned, nl);
-      this.scanned = nl + 1;
+      const line = this.rest.slice(from, nl);
+      this.scanned = this.stableEnd + nl + 1;
       const marker = /^ {0,3}(`{3,}|~{3,})([^]*)$/.exec(line);
       if (marker) {
         const char = marker[1][0];
@@ -215,11 +249,12 @@ export class StreamingMarkdown {
         continue;
       }
       if (this.fence === null && blank.test(line) && this.scanned - 1 > this.stableEnd) {
-        const block = this.text.slice(this.stableEnd, this.scanned);
+        const block = this.rest.slice(0, nl + 1);
         if (block.trim() !== '') {
           this.blocks.push(this.render(block));
           this.starts.push(this.stableEnd);
         }
+        this.rest = this.rest.slice(nl + 1);
         this.stableEnd = this.scanned;
       }
     }
@@ -231,21 +266,37 @@ export class StreamingMarkdown {
  * `StreamingMarkdown`, an ended one rendered whole once.
  */
 export class ReplyRenderer {
-  private readonly streams = new Map<number, StreamingMarkdown>();
+  private readonly streams = new Map<number, { stream: StreamingMarkdown; pieces?: Pieces; length: number }>();
   private readonly done = new Map<number, { content: string; parts: RenderedParts }>();
 
   constructor(private readonly render: (text: string) => string = renderMarkdown) {}
 
-  parts(key: number, content: string, open: boolean): RenderedParts {
+  /**
+   * The parts of reply `key`. Of a streaming reply, `pieces` (when known) are the pieces its
+   * content is made of: then only the pieces added since the last call are read, not the content.
+   */
+  parts(key: number, content: string, open: boolean, pieces?: Pieces): RenderedParts {
     if (open) {
-      let stream = this.streams.get(key);
-      if (!stream) {
-        stream = new StreamingMarkdown(this.render);
-        this.streams.set(key, stream);
+      let shown = this.streams.get(key);
+      if (!shown) {
+        shown = { stream: new StreamingMarkdown(this.render), length: 0 };
+        this.streams.set(key, shown);
       }
-      return stream.parts(content);
+      const before = shown.pieces;
+      shown.pieces = pieces;
+      if (before && pieces && pieces.list === before.list && pieces.count >= before.count) {
+        const added = pieces.list.slice(before.count, pieces.count).join('');
+        // The lengths agree unless the content was made otherwise (the length of a string is known
+        // without reading it).
+        if (shown.length + added.length === content.length) {
+          shown.length = content.length;
+          return shown.stream.grow(content, added);
+        }
+      }
+      shown.length = content.length;
+      return shown.stream.parts(content);
     }
-    const stream = this.streams.get(key);
+    const stream = this.streams.get(key)?.stream;
     this.streams.delete(key);
     const cached = this.done.get(key);
     if (cached && cached.content === content) return cached.parts;
