@@ -50,6 +50,8 @@ const traceFrom = option('--trace-from', 0);
 // --trace-categories A,B names the trace's categories (Chromium's own; devtools.timeline unless
 // told), e.g. toplevel,blink,disabled-by-default-v8.gc for a trace without the per-object counts
 // of devtools.timeline's Layout events.
+// --case 2 profiles or traces the second case (the conversation of 200 messages) instead.
+const tracedCase = option('--case', 1);
 const categoriesAt = args.indexOf('--trace-categories');
 const traceCategories = categoriesAt >= 0 ? args[categoriesAt + 1].split(',') : ['devtools.timeline'];
 
@@ -192,13 +194,14 @@ async function measureStream(page: Page, server: Server, room: string, key: stri
     };
     requestAnimationFrame(frame);
   });
-  const profiling = profileFile !== '' && name.startsWith('one reply');
+  const traced = (tracedCase === 1) === name.startsWith('one reply');
+  const profiling = profileFile !== '' && traced;
   if (profiling) {
     await cdp.send('Profiler.enable');
     await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
     await cdp.send('Profiler.start');
   }
-  const tracing = traceFile !== '' && name.startsWith('one reply');
+  const tracing = traceFile !== '' && traced;
   let traceStarted = false;
   const startTrace = async () => {
     traceStarted = true;
