@@ -8,20 +8,22 @@ export interface ViewParts {
 }
 
 /**
- * Shows a reply's HTML in `element`, which it alone fills. The blocks stand in runs of `size`
- * (plain wrappers that margins collapse through, each a layer of its own, see styles.css), so that
- * the browser lays out, styles and paints a few runs and the rest instead of every block of a long
- * reply: block i of the reply as it streams is in run i / size. While the reply streams, each
- * finished block is parsed once and added; the unfinished rest and the caret follow the runs. When
- * the reply ends, the blocks that are final as they stand keep their nodes: only blocks whose final
+ * Shows a reply's HTML in `element`, which it alone fills. The blocks stand in runs of `size`, and
+ * the runs in groups of `groupSize` (plain wrappers that margins collapse through, each a layer of
+ * its own, see styles.css), so that the browser lays out, styles and paints a few groups, the runs
+ * of the last group and the rest instead of every block of a long reply: block i of the reply as it
+ * streams is in run i / size, run r in group r / groupSize. While the reply streams, each finished
+ * block is parsed once and added; the unfinished rest and the caret follow the groups. When the
+ * reply ends, the blocks that are final as they stand keep their nodes: only blocks whose final
  * form differs, and the rest, are parsed again, each into the run of the first streamed block it
- * holds (`origins`). An ended reply shown at once is cut into the same blocks and runs, so its
- * element holds the same markup as after streaming.
+ * holds (`origins`). An ended reply shown at once is cut into the same blocks, runs and groups, so
+ * its element holds the same markup as after streaming.
  */
 export class MarkdownView {
   private shown: string[] = []; // the HTML of each block in the element
   private nodes: Node[][] = []; // the nodes of each block
   private runs: HTMLElement[] = [];
+  private groups: HTMLElement[] = [];
   private tail: Node[] = [];
   private caret: HTMLElement | null = null;
   private last: ViewParts | null = null;
@@ -30,6 +32,7 @@ export class MarkdownView {
   constructor(
     private readonly element: HTMLElement,
     private readonly size = 32,
+    private readonly groupSize = 16,
   ) {}
 
   update(parts: ViewParts, open: boolean): void {
@@ -94,20 +97,34 @@ export class MarkdownView {
       remove(k);
     }
     remove(shown.length);
-    for (const run of this.runs) if (!run.firstChild) run.remove();
-    this.runs = this.runs.filter((run) => run.parentNode === this.element);
+    this.dropEmpty();
     if (parts.tail !== '') this.setTail(parts.tail, null);
   }
 
-  /** The run `r`, made (with those before it) at the end of the runs when missing. */
+  /** The run `r`, made (with those before it, and their groups) at the end of the runs when missing. */
   private run(r: number): HTMLElement {
     while (this.runs.length <= r) {
+      const g = Math.floor(this.runs.length / this.groupSize);
+      while (this.groups.length <= g) {
+        const group = document.createElement('div');
+        group.className = 'runs';
+        this.element.insertBefore(group, this.tail[0] ?? this.caret);
+        this.groups.push(group);
+      }
       const run = document.createElement('div');
       run.className = 'run';
-      this.element.insertBefore(run, this.tail[0] ?? this.caret);
+      this.groups[g].append(run);
       this.runs.push(run);
     }
     return this.runs[r];
+  }
+
+  /** Takes away the runs left empty, and the groups. */
+  private dropEmpty(): void {
+    for (const run of this.runs) if (!run.firstChild) run.remove();
+    for (const group of this.groups) if (!group.firstChild) group.remove();
+    this.runs = this.runs.filter((run) => run.parentNode !== null);
+    this.groups = this.groups.filter((group) => group.parentNode !== null);
   }
 
   /** Whether the element holds the reply's final markup. */
@@ -123,8 +140,7 @@ export class MarkdownView {
       this.nodes.push([...fragment.childNodes]);
       this.run(Math.floor((parts.origins?.[j] ?? j) / this.size)).append(fragment);
     });
-    for (const run of this.runs) if (!run.firstChild) run.remove();
-    this.runs = this.runs.filter((run) => run.parentNode === this.element);
+    this.dropEmpty();
     this.setTail(parts.tail, null);
   }
 
@@ -140,6 +156,7 @@ export class MarkdownView {
     this.shown = [];
     this.nodes = [];
     this.runs = [];
+    this.groups = [];
     this.tail = [];
     this.caret = null;
     this.streaming = false;

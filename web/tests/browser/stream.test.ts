@@ -203,11 +203,18 @@ describe('streaming and failures', () => {
           async ({ steps, final, shownAtOnce }) => {
             const { MarkdownView } = (window as unknown as { markdownViewModule: typeof import('../../src/lib/markdownView') }).markdownViewModule;
             const streamed = document.createElement('div');
-            const v = new MarkdownView(streamed, 2);
+            // Runs of two blocks in groups of two runs: code fences, lists and tables cross both borders.
+            const v = new MarkdownView(streamed, 2, 2);
+            const holdTwo = (boxes: Iterable<Element>) => [...boxes].every((b) => b.children.length >= 1 && b.children.length <= 2);
             let runsHoldTwo = true;
             for (const parts of steps) {
               v.update(parts, true);
-              runsHoldTwo &&= [...streamed.querySelectorAll(':scope > .run')].every((r) => r.children.length >= 1 && r.children.length <= 2);
+              runsHoldTwo &&= holdTwo(streamed.querySelectorAll(':scope > .runs > .run')) && holdTwo(streamed.querySelectorAll(':scope > .runs'));
+              // Block i in run i / 2, run r in group r / 2, and no other nesting.
+              const runs = Math.ceil(parts.blocks.length / 2);
+              runsHoldTwo &&= streamed.querySelectorAll(':scope > .runs > .run').length === runs;
+              runsHoldTwo &&= streamed.querySelectorAll(':scope > .runs').length === Math.ceil(runs / 2);
+              runsHoldTwo &&= streamed.querySelectorAll('.run, .runs').length === runs + Math.ceil(runs / 2);
             }
             const caret = streamed.lastElementChild?.className;
             const first = streamed.querySelector('.run')?.firstElementChild ?? null;
@@ -218,8 +225,9 @@ describe('streaming and failures', () => {
             });
             // The ended reply shown at once, as when the room opens again.
             const fresh = document.createElement('div');
-            new MarkdownView(fresh, 2).update(shownAtOnce, false);
+            new MarkdownView(fresh, 2, 2).update(shownAtOnce, false);
             const runsTaken = fresh.cloneNode(true) as HTMLElement;
+            for (const group of runsTaken.querySelectorAll(':scope > .runs')) group.replaceWith(...group.childNodes);
             for (const run of runsTaken.querySelectorAll(':scope > .run')) run.replaceWith(...run.childNodes);
             return {
               streamed: streamed.innerHTML,
@@ -248,19 +256,27 @@ describe('streaming and failures', () => {
       const view = await browser.newPage({ viewport: { width, height } });
       await openRoom(view, server, 'rich');
       await view.locator('[data-testid=bubble-text] h1').waitFor();
-      // Takes the runs of the reply's blocks away, or puts the blocks in runs of two.
+      // Takes the groups and runs of the reply's blocks away, or puts the blocks in runs of two in
+      // groups of two runs.
       const runs = (on: boolean) =>
         view.evaluate((on) => {
           const md = [...document.querySelectorAll('[data-testid=bubble-text]')].at(-1)!;
+          for (const group of md.querySelectorAll(':scope > .runs')) group.replaceWith(...group.childNodes);
           for (const run of md.querySelectorAll(':scope > .run')) run.replaceWith(...run.childNodes);
           if (!on) return;
+          let group: HTMLElement | null = null;
           let run: HTMLElement | null = null;
           let blocks = 0;
           for (const node of [...md.childNodes]) {
             if (node.nodeType === Node.ELEMENT_NODE && blocks++ % 2 === 0) {
+              if (blocks % 4 === 1) {
+                group = document.createElement('div');
+                group.className = 'runs';
+                md.insertBefore(group, node);
+              }
               run = document.createElement('div');
               run.className = 'run';
-              md.insertBefore(run, node);
+              group!.append(run);
             }
             run?.append(node);
           }
@@ -272,11 +288,12 @@ describe('streaming and failures', () => {
         await runs(false);
         const plain = await conversation.screenshot();
         await runs(true);
-        expect(await view.locator('[data-testid=bubble-text] > .run').count()).toBeGreaterThan(4);
+        expect(await view.locator('[data-testid=bubble-text] > .runs > .run').count()).toBeGreaterThan(4);
+        expect(await view.locator('[data-testid=bubble-text] > .runs').count()).toBeGreaterThan(2);
         const wrapped = await conversation.screenshot();
         if (at === 'bottom') await screenshot(view, `reply-in-runs-${name}`);
         await runs(false);
-        // A run is a layer of its own, in which the browser smooths the edges of curves a little
+        // A run, and a group, is a layer of its own, in which the browser smooths the edges of curves a little
         // differently (a few levels of 255); anything that moved by a pixel differs far more.
         expect(await largestDifference(view, plain, wrapped), `${name}, scrolled to the ${at}`).toBeLessThanOrEqual(32);
       }
