@@ -224,7 +224,10 @@ async function measureStream(page: Page, server: Server, room: string, key: stri
   samples.push(await sample(cdp, await count()));
   await waitForStatus(page, 'pending', 60_000);
   // The frames until the view shows the reply as ended count too.
-  await waitFor('the ended reply', () => page.locator('[data-testid=bubble-text] .caret').count().then((n) => n === 0), 60_000);
+  // Asked of the reply's own element: a query of the whole page through the driver's selector
+  // engine takes a long task of its own in a page this large (25 ms a time at 50,000 pieces).
+  const ended = () => [...document.querySelectorAll('[data-testid=bubble-text]')].at(-1)?.getElementsByClassName('caret').length === 0;
+  await waitFor('the ended reply', () => page.evaluate(ended), 60_000);
   done = true;
   await sampling;
   const { longTasks, frames } = await page.evaluate(() => {

@@ -301,6 +301,28 @@ describe('streaming and failures', () => {
     }
   });
 
+  it('shows a streaming reply in its runs at phone and desktop size', async () => {
+    for (const [name, width, height] of [['phone', 390, 844], ['desktop', 1280, 800]] as const) {
+      const view = await browser.newPage({ viewport: { width, height } });
+      const viewErrors = watchPageErrors(view);
+      await openRoom(view, server, 'stream');
+      await sendMessage(view, `Stream a reply to the ${name}`);
+      // While it streams: the finished blocks in runs in a group, the rest after them, the caret last.
+      const md = view.locator('[data-testid=bubble][data-open=true] [data-testid=bubble-text]');
+      await waitFor('runs of the streaming reply', async () => (await md.locator(':scope > .runs > .run').count()) >= 2, 15_000);
+      const shape = await md.evaluate((el) => ({
+        last: el.lastElementChild?.className,
+        first: el.firstElementChild?.className,
+        groupsFirst: [...el.children].findIndex((c) => !c.classList.contains('runs')) >= 1,
+      }));
+      await screenshot(view, `streaming-reply-${name}`);
+      expect(shape, name).toEqual({ last: 'caret', first: 'runs', groupsFirst: true });
+      await waitForStatus(view, 'pending', 60_000);
+      expect(viewErrors, name).toEqual([]);
+      await view.close();
+    }
+  });
+
   it('shows the error of a master whose key is refused and ends the spinner', async () => {
     await openRoom(page, server, 'broken');
     await sendMessage(page, 'Hello?');

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { endText, RoomState, type Item } from '../../src/lib/conversation';
+import { endText, piecesOf, RoomState, type Item, type MessageItem } from '../../src/lib/conversation';
 import type { HistoryMessage, RoomEvent } from '../../src/lib/types';
 
 const room = 'alpha';
@@ -218,6 +218,38 @@ describe('messages of other pages', () => {
     s.addUserMessage('Ann', 'to a room without master');
     s.apply({ type: 'error', room_id: room, content: 'room has no master agent configured' });
     expect(s.apply(status('thinking'))?.kind).toBe('fetch-user-entry');
+  });
+});
+
+describe('the pieces of a streaming reply', () => {
+  const joined = (item: Item) => {
+    const p = piecesOf(item as MessageItem);
+    return p && p.list.slice(0, p.count).join('');
+  };
+
+  it('make up its content at every step, for each reply, after a wait too', () => {
+    const s = new RoomState(() => new Date(0));
+    const retry = { type: 'retry', room_id: room, agent: 'lead', role: 'master', content: 'waiting', attempt: 2, max_attempts: 3, wait_ms: 10 } as RoomEvent;
+    const events = [piece('lead', 'master', 'Hel'), piece('lead', 'master', 'lo'), piece('writer', 'member', 'Dra'), piece('writer', 'member', 'ft'), retry, piece('lead', 'master', 'Aga'), piece('lead', 'master', 'in')];
+    const seen: Item[] = [];
+    for (const e of events) {
+      s.apply(e);
+      const last = s.items.at(-1)!;
+      seen.push(last);
+      expect(joined(last) ?? '', JSON.stringify(e)).toBe((last as MessageItem).content);
+    }
+    // An earlier form of a reply keeps its own count of the shared list; the waiting bubble, which
+    // no piece made, has none.
+    expect(seen.map(joined)).toEqual(['Hel', 'Hello', 'Dra', 'Draft', undefined, 'Aga', 'Again']);
+    expect(s.items.map((it) => (it as MessageItem).content)).toEqual(['Hello', 'Draft', 'Again']);
+  });
+
+  it('are not known of a message made otherwise', () => {
+    const s = new RoomState();
+    s.beginLoad();
+    s.finishLoad([{ id: '1', agent: 'lead', role: 'master', content: 'from the history' }]);
+    s.addUserMessage('Ann', 'a question');
+    expect(s.items.map((it) => piecesOf(it as MessageItem))).toEqual([undefined, undefined]);
   });
 });
 

@@ -246,6 +246,44 @@ describe('the final form of a streamed reply', () => {
     expect(rendered).toEqual(['- a\n\n- b\n\n', 'last']);
   });
 
+  it('is what a reply renderer gives for a reply told by its pieces, and each step is too', () => {
+    for (const text of texts) {
+      for (const size of [1, 7, 40]) {
+        const r = new ReplyRenderer();
+        // After the first call only the pieces are read while they agree with the content's
+        // length: a content of other characters gives the parts of the text the pieces tell.
+        const blind = new ReplyRenderer();
+        const whole = new StreamingMarkdown();
+        const list: string[] = [];
+        for (let at = 0; at < text.length; at += size) {
+          list.push(text.slice(at, at + size));
+          const shown = list.join('');
+          const label = `${JSON.stringify(text)} in pieces of ${size}, at ${at}`;
+          const expected = whole.parts(shown);
+          expect(r.parts(1, shown, true, { list, count: list.length }), label).toEqual(expected);
+          expect(blind.parts(1, at === 0 ? shown : 'x'.repeat(shown.length), true, { list, count: list.length }), label).toEqual(expected);
+        }
+        expect(r.html(1, text, false), `${JSON.stringify(text)} in pieces of ${size}`).toBe(renderMarkdown(text));
+      }
+    }
+  });
+
+  it('reads the content of a streaming reply whole when its pieces do not tell it', () => {
+    // Each after the same first call; the pieces, if read, would tell a text other than the content.
+    const list = ['one\n\n', 'two'];
+    const cases = [
+      { why: 'no pieces', content: 'one\n\ntwo', pieces: undefined },
+      { why: 'another list', content: 'one\n\nxyz', pieces: { list: ['abc\n\n', 'def'], count: 2 } },
+      { why: 'a length the pieces do not make', content: 'one\n\ntwo!!', pieces: { list, count: 2 } },
+      { why: 'fewer pieces than before', content: 'uno\n\n', pieces: { list, count: 0 } },
+    ];
+    for (const { why, content, pieces } of cases) {
+      const r = new ReplyRenderer();
+      r.parts(1, 'one\n\n', true, { list, count: 1 });
+      expect(r.parts(1, content, true, pieces), why).toEqual(new StreamingMarkdown().parts(content));
+    }
+  });
+
   it('is what a reply renderer gives for a reply that has just ended', () => {
     const r = new ReplyRenderer();
     const text = '- a\n\n- b\n\ncode:\n\n```\nx\n\ny\n```\n\nend';
