@@ -32,7 +32,6 @@ class Stream {
     }
   }
   Stream(Stream&&) = default;
-  Stream& operator=(Stream&&) = default;
 
   // True when the connection speaks TLS.
   bool Secure() const { return tls_.has_value(); }
