@@ -17,7 +17,10 @@ export interface ViewParts {
  * reply ends, the blocks that are final as they stand keep their nodes: only blocks whose final
  * form differs, and the rest, are parsed again, each into the run of the first streamed block it
  * holds (`origins`). An ended reply shown at once is cut into the same blocks, runs and groups, so
- * its element holds the same markup as after streaming.
+ * its element holds the same markup as after streaming. A group is not larger because, when the
+ * reply ends and the caret goes, the last group becomes the element's last child, and the browser
+ * then styles all of it again (`:last-child` in styles.css): 3 ms for 4 runs of 32 blocks, 8 ms
+ * for 16.
  */
 export class MarkdownView {
   private shown: string[] = []; // the HTML of each block in the element
@@ -32,7 +35,7 @@ export class MarkdownView {
   constructor(
     private readonly element: HTMLElement,
     private readonly size = 32,
-    private readonly groupSize = 16,
+    private readonly groupSize = 4,
   ) {}
 
   update(parts: ViewParts, open: boolean): void {
