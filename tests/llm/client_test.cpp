@@ -372,6 +372,21 @@ TEST(StreamTest, UnreachableServiceIsAFailure) {
   EXPECT_THAT(notices[2], ::testing::EndsWith("(attempt 4 of 4)"));
 }
 
+TEST(StreamTest, AConnectionNeverAcceptedEndsAtTheConnectTimeout) {
+  // libcurl's own timer ends the attempt: the transfer waits on no socket it could be woken by.
+  testing::SilentPort silent;
+  Result<Client> client =
+      New("openai", "m", silent.BaseURL(), "",
+          Timeouts{.Connect = std::chrono::milliseconds(300), .Idle = std::chrono::seconds(20)},
+          CallPolicy{.MaxRetries = 0});
+  ASSERT_OK(client);
+  const Completion out = client->Complete({}, conversation(), nullptr);
+  ASSERT_FALSE(out.Reply.has_value());
+  EXPECT_THAT(out.Reply.error().Message, HasSubstr("Timeout was reached"));
+  EXPECT_EQ(out.Attempts, 1);
+  EXPECT_EQ(out.Outcome, CallOutcome::kError);
+}
+
 TEST(StreamTest, OnlyHttpSchemesAreSpoken) {
   FakeModelServer fake;
   const std::string port = std::to_string(fake.Port());
