@@ -2,6 +2,7 @@
 // loopback, with the same clients and the same scripted model stream, and prints one table.
 //
 //   corvane-bench --server BIN --relay BIN [--nginx BIN] [--wrk BIN] [--rounds N] [--quick]
+//                 [--only NAME] [--hold] [--against BIN]
 //
 // Everything it starts (the server, the relay, nginx, wrk) is its own child, ended by pid. The
 // model service and the WebSocket and HTTP clients run inside this process; their CPU time is
@@ -710,6 +711,9 @@ struct Options {
   bool Quick = false;
   std::string Only;   // One measure by name, for profiling.
   bool Hold = false;  // Print the server pid and wait before the measure, for a profiler.
+  // Another build of the server, started in the relay's place: the streaming rows then compare
+  // two builds in one run.
+  std::string Against;
 };
 
 class Bench {
@@ -779,18 +783,30 @@ class Bench {
   }
 
   pid_t startServer(int port, const std::string& roomsDir = "") {
-    std::string rooms = roomsDir.empty() ? tree_ + "/rooms" : roomsDir;
-    pid_t pid = spawn("corvane", {o_.Server},
-                      {"AGENTS_DIR=" + tree_ + "/agents", "SKILLS_DIR=" + tree_ + "/skills",
-                       "ROOMS_DIR=" + rooms, "USERS_DIR=" + tree_ + "/users",
-                       "TEAMS_DIR=" + tree_ + "/teams", "ADDR=127.0.0.1:" + std::to_string(port)},
-                      tree_, dir_ + "/server.log");
-    if (!waitServing(port, pid, 20000)) die("the server did not start; see its log");
+    pid_t pid = spawnServer(o_.Server, "server", port, roomsDir);
     hold(pid, "corvane-server");
     return pid;
   }
 
+  // Starts the server build `binary` on `port`, on the tree (or `roomsDir`), logging to
+  // <name>.log, and waits until it serves.
+  pid_t spawnServer(const std::string& binary, const std::string& name, int port,
+                    const std::string& roomsDir = "") {
+    std::string rooms = roomsDir.empty() ? tree_ + "/rooms" : roomsDir;
+    pid_t pid = spawn("corvane", {binary},
+                      {"AGENTS_DIR=" + tree_ + "/agents", "SKILLS_DIR=" + tree_ + "/skills",
+                       "ROOMS_DIR=" + rooms, "USERS_DIR=" + tree_ + "/users",
+                       "TEAMS_DIR=" + tree_ + "/teams", "ADDR=127.0.0.1:" + std::to_string(port)},
+                      tree_, dir_ + "/" + name + ".log");
+    if (!waitServing(port, pid, 20000)) {
+      die(name == "server" ? "the server did not start; see its log"
+                           : "the --against server did not start; see its log");
+    }
+    return pid;
+  }
+
   pid_t startRelay(int port) {
+    if (!o_.Against.empty()) return spawnServer(o_.Against, "against", port);  // In the same tree.
     pid_t pid = spawn("relay",
                       {o_.Relay, std::to_string(port),
                        "http://127.0.0.1:" + std::to_string(model_.Port()) + "/v1", "bench"},
@@ -906,7 +922,9 @@ class Bench {
     std::fprintf(stderr, "stalled reader: 10 clients (+1 stalled), %d pieces of 1 KB, %d rounds\n",
                  pieces, rounds);
     int sp = freePort(), rp = freePort();
-    for (int r = 0; r < 2 * rounds; ++r) addRoom("stall-" + std::to_string(r));
+    // A room of its own for each of the server's streams (and, with --against, the other build's).
+    const int streams = (o_.Against.empty() ? 2 : 4) * rounds;
+    for (int r = 0; r < streams; ++r) addRoom("stall-" + std::to_string(r));
     pid_t server = startServer(sp);
     pid_t relay = startRelay(rp);
     Shape shape{pieces, 0, 1000};
@@ -922,7 +940,8 @@ class Bench {
           // The order alternates between rounds, so warming up favours neither.
           int with = (step + r) % 2;
           int port = k == 0 ? sp : rp;
-          std::string room = k == 0 ? "stall-" + std::to_string(roomNo++) : "stall";
+          std::string room =
+              k == 0 || !o_.Against.empty() ? "stall-" + std::to_string(roomNo++) : "stall";
           Fleet f;
           if (!f.Connect(port, room, 10)) die("stall: connect");
           if (with && !f.Connect(port, room, 1, true)) die("stall: connect the stalled client");
@@ -1185,6 +1204,11 @@ class Bench {
         "file; the listing and messages compare against the server's own static-file answer of "
         "the same bytes. \"clients\" is the CPU the clients and the model service used, as a "
         "share of one core.\n");
+    if (!o_.Against.empty()) {
+      std::printf("\nThe streaming rows' reference is not relay.c but the server build %s, in "
+                  "its place: their ratios compare two builds in one run.\n",
+                  o_.Against.c_str());
+    }
   }
 
   Options o_;
@@ -1224,6 +1248,8 @@ int main(int argc, char** argv) {
       o.Only = next();
     else if (a == "--hold")
       o.Hold = true;
+    else if (a == "--against")
+      o.Against = next();
     else
       die("unknown argument " + a);
   }
