@@ -46,13 +46,17 @@ http::Outcome AgentHandlers::ReadAgentFile(const http::Request& req) const {
   return FileContentAnswer(req, agentFile(req.Param("name"), req.Param("file")), kNotFound);
 }
 
-// Creates the agent's directory when it is missing; an empty body writes an empty file.
+// Creates the agent's directory when it is missing, under a name a creation would take; an empty
+// body writes an empty file.
 http::Outcome AgentHandlers::WriteAgentFile(const http::Request& req) const {
   const std::string name = req.Param("name");
   std::optional<std::string> path = agentFile(name, req.Param("file"));
   if (!path) return http::JsonError(req, 404, kNotFound);
-  if (std::optional<http::Outcome> failed =
-          SaveBodyContent(req, *path, JoinPath(dirs_.Agents, name))) {
+  const std::string dir = JoinPath(dirs_.Agents, name);
+  if (!PathExists(dir)) {
+    if (std::optional<http::HttpError> refused = RefuseName(name)) return *refused;
+  }
+  if (std::optional<http::Outcome> failed = SaveBodyContent(req, *path, dir)) {
     return *failed;
   }
   return http::Empty();

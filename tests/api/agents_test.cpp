@@ -204,6 +204,36 @@ TEST_F(AgentsTest, WriteCreatesTheDirectoryAndAnswersEmpty) {
   EXPECT_EQ(Get("/api/agents").Body, "[{\"name\":\"x\"}]\n");
 }
 
+TEST_F(AgentsTest, WriteMakesNoAgentOfANameCreationRefuses) {
+  tree().MakeDir("data/agents/made\tby hand");
+  const std::string tooLong = R"({"message":"name is longer than 200 bytes"})"
+                              "\n";
+  const std::string control = R"({"message":"name holds a control character"})"
+                              "\n";
+  struct Case {
+    std::string_view Name;
+    std::string Agent;  // As it stands in the path.
+    std::string WantBody;
+  };
+  const Case cases[] = {
+      {"newline", "a%0Ab", control},
+      {"tab", "a%09b", control},
+      {"201 bytes", std::string(201, 'a'), tooLong},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Reply reply = Call("PUT", "/api/agents/" + c.Agent + "/files/SOUL.md", R"({"content":"s"})");
+    EXPECT_EQ(reply.Status, 400);
+    EXPECT_EQ(reply.Body, c.WantBody);
+  }
+  EXPECT_EQ(AgentDirs(), std::vector<std::string>{"made\tby hand"});
+  // An agent already there keeps taking its files, whatever its name.
+  EXPECT_EQ(Call("PUT", "/api/agents/made%09by%20hand/files/SOUL.md", R"({"content":"s"})").Status,
+            200);
+  EXPECT_EQ(Read("data/agents/made\tby hand/SOUL.md"), "s");
+}
+
 TEST_F(AgentsTest, WriteWithEmptyBodyEmptiesTheFile) {
   WriteAgent("x", "x");
   Write("data/agents/x/SOUL.md", "old soul");
