@@ -92,6 +92,8 @@ http::Outcome AgentHandlers::CreateAgent(const http::Request& req) const {
 http::Outcome AgentHandlers::DeleteAgent(const http::Request& req) const {
   const std::string name = req.Param("name");
   if (!IsSinglePathElement(name)) return http::JsonError(req, 404, kNotFound);
+  // No file system takes such a name: it is refused as a creation would refuse it.
+  if (name.size() > kMaxFileNameBytes) return *RefuseName(name);
   const std::string dir = JoinPath(dirs_.Agents, name);
   if (PathExists(JoinPath(JoinPath(dirs_.Teams, name), "team.yaml")) &&
       !PathExists(JoinPath(dir, "AGENT.md"))) {

@@ -181,5 +181,66 @@ TEST_F(HostilePathsTest, BodyNamesNameNothing) {
   }
 }
 
+// A name longer than any file name can be is answered as a request at fault (400) or as a
+// missing thing, never as a failure of the server, and nothing is written or removed.
+TEST_F(HostilePathsTest, OverLongNamesAreNoServerFailure) {
+  const std::string notFound = "{\"error\":\"not found\"}\n";
+  const std::string fileNotFound = "{\"error\":\"file not found\"}\n";
+  const std::string roomNotFound = "{\"error\":\"room not found\"}\n";
+  const std::string teamNotFound = "{\"error\":\"team not found\"}\n";
+  const std::string tooLong = "{\"message\":\"name is longer than 200 bytes\"}\n";
+  const std::string nameTooLong = "{\"message\":\"name too long\"}\n";
+  const std::string content = R"({"content":"written"})";
+  const std::vector<Route> table = {
+      {"PUT", "/api/rooms/{}/team", R"({"team":"t"})", 404, roomNotFound},
+      {"POST", "/api/rooms/{}/stop", "", 404, roomNotFound},
+      {"PATCH", "/api/rooms/{}", R"({"name":"n"})", 404, roomNotFound},
+      {"DELETE", "/api/rooms/{}", "", 404, roomNotFound},
+      {"GET", "/api/rooms/{}/workspace", "", 200, "null\n"},
+      {"GET", "/api/rooms/{}/workspace/w.md", "", 404, notFound},
+      {"GET", "/api/rooms/r/workspace/{}", "", 404, notFound},
+      {"GET", "/api/rooms/{}/tasks", "", 200, "{\"content\":\"\"}\n"},
+      {"GET", "/api/rooms/{}/history", "", 200, "null\n"},
+      {"GET", "/api/rooms/{}/history/2026-01-01", "", 404, notFound},
+      {"GET", "/api/rooms/{}/messages", "", 200, "[]\n"},
+      {"GET", "/api/rooms/{}/usage", "", 404, roomNotFound},
+      {"GET", "/api/rooms/{}/usage/calls", "", 200, "[]\n"},
+      {"GET", "/api/search?q=x&room={}", "", 404, roomNotFound},
+      {"DELETE", "/api/agents/{}", "", 400, tooLong},
+      {"GET", "/api/agents/{}/files/AGENT.md", "", 404, notFound},
+      {"GET", "/api/agents/a/files/{}", "", 404, notFound},
+      {"PUT", "/api/agents/{}/files/x.md", content, 400, tooLong},
+      {"PUT", "/api/agents/a/files/{}", content, 400, nameTooLong},
+      {"POST", "/api/agents/{}/check", "", 404, notFound},
+      {"GET", "/api/teams/{}", "", 404, teamNotFound},
+      {"DELETE", "/api/teams/{}", "", 200, "{\"status\":\"ok\"}\n"},
+      {"GET", "/api/teams/{}/agents/a/files/AGENT.md", "", 404, fileNotFound},
+      {"GET", "/api/teams/t/agents/{}/files/AGENT.md", "", 404, fileNotFound},
+      {"GET", "/api/teams/t/agents/a/files/{}", "", 404, fileNotFound},
+      {"PUT", "/api/teams/{}/agents/a/files/x.md", content, 400, nameTooLong},
+      {"PUT", "/api/teams/t/agents/{}/files/x.md", content, 400, nameTooLong},
+      {"PUT", "/api/teams/t/agents/a/files/{}", content, 400, nameTooLong},
+      {"GET", "/api/teams/{}/knowledge", "", 200, "[]\n"},
+      {"GET", "/api/teams/{}/knowledge/k", "", 404, fileNotFound},
+      {"GET", "/api/teams/t/knowledge/{}", "", 404, fileNotFound},
+      {"PUT", "/api/teams/{}/knowledge/k", content, 400, nameTooLong},
+      {"PUT", "/api/teams/t/knowledge/{}", content, 400, nameTooLong},
+      {"GET", "/api/teams/{}/endpoints", "", 404, teamNotFound},
+      {"POST", "/api/teams/{}/endpoints/approve", R"({"url":"http://127.0.0.1:1"})", 404,
+       teamNotFound},
+      {"POST", "/api/teams/{}/agents/a/check", "", 404, notFound},
+      {"POST", "/api/teams/t/agents/{}/check", "", 404, notFound},
+  };
+  PlantSecrets();
+  tree().MakeDir("data/agents/t/knowledge");  // As the installation leaves it.
+  Start();
+  for (const Route& route : table) {
+    for (std::size_t length : {256, 300}) {
+      Check(route, fill(route.Target, std::string(length, 'a')), route.Body, route.WantStatus,
+            route.WantBody);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvane::testing
