@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/names.h"
 #include "api/rest_files.h"
 #include "http/answer.h"
 #include "hub/team.h"
@@ -46,6 +47,14 @@ bool allSingleElements(std::initializer_list<std::string_view> names) {
     if (!IsSinglePathElement(name)) return false;
   }
   return true;
+}
+
+// Why a write may not make the directory `dir`, named `name`, under the agents directory: the
+// refusal of a creation's name check, or nothing when the directory is there already, whatever
+// its name.
+std::optional<http::HttpError> refuseNewDir(const std::string& dir, std::string_view name) {
+  if (PathExists(dir)) return std::nullopt;
+  return RefuseName(name);
 }
 
 // Missing directories on the way are made; an empty body writes an empty file.
@@ -105,8 +114,20 @@ http::Outcome TeamHandlers::GetTeamAgentFile(const http::Request& req) const {
   return FileContentAnswer(req, agentFile(req), kFileNotFound);
 }
 
+// A write that would make a new directory in the agents directory (the team's, or an agent's in
+// it) takes only a name a creation would take.
 http::Outcome TeamHandlers::SaveTeamAgentFile(const http::Request& req) const {
-  return writeFileAnswer(req, agentFile(req));
+  std::optional<std::string> path = agentFile(req);
+  if (path) {
+    const std::string name = req.Param("name");
+    const std::string agent = req.Param("agent");
+    const std::string teamDir = JoinPath(dirs_.Agents, name);
+    if (std::optional<http::HttpError> refused = refuseNewDir(teamDir, name)) return *refused;
+    if (std::optional<http::HttpError> refused = refuseNewDir(JoinPath(teamDir, agent), agent)) {
+      return *refused;
+    }
+  }
+  return writeFileAnswer(req, path);
 }
 
 // Files only: subdirectories are neither listed nor descended into.
@@ -127,8 +148,17 @@ http::Outcome TeamHandlers::GetTeamKnowledgeFile(const http::Request& req) const
   return FileContentAnswer(req, knowledgeFile(req), kFileNotFound);
 }
 
+// As SaveTeamAgentFile for the team's directory.
 http::Outcome TeamHandlers::SaveTeamKnowledgeFile(const http::Request& req) const {
-  return writeFileAnswer(req, knowledgeFile(req));
+  std::optional<std::string> path = knowledgeFile(req);
+  if (path) {
+    const std::string name = req.Param("name");
+    if (std::optional<http::HttpError> refused =
+            refuseNewDir(JoinPath(dirs_.Agents, name), name)) {
+      return *refused;
+    }
+  }
+  return writeFileAnswer(req, path);
 }
 
 // agents/<name> goes only with a team of that name: a name that is only a standalone agent

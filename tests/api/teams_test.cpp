@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -144,6 +145,55 @@ TEST_F(TeamsTest, FileWritesReportBodyAndDiskFailures) {
     EXPECT_EQ(failed.Status, 500);
     EXPECT_EQ(failed.Body, "{\"message\":\"Internal Server Error\"}\n");
   }
+}
+
+TEST_F(TeamsTest, WritesMakeNoDirectoryOfANameCreationRefuses) {
+  InstallWriters();
+  tree().MakeDir("data/agents/made\tby hand/odd\nagent");
+  const std::string tooLong = R"({"message":"name is longer than 200 bytes"})"
+                              "\n";
+  const std::string control = R"({"message":"name holds a control character"})"
+                              "\n";
+  const std::string long201(201, 'a');
+  struct Case {
+    std::string_view Name;
+    std::string Target;
+    std::string WantBody;
+  };
+  const Case cases[] = {
+      {"new team, newline", "/api/teams/a%0Ab/agents/x/files/AGENT.md", control},
+      {"new team, tab", "/api/teams/a%09b/agents/x/files/AGENT.md", control},
+      {"new team, 201 bytes", "/api/teams/" + long201 + "/agents/x/files/AGENT.md", tooLong},
+      {"new agent, newline", "/api/teams/writers/agents/a%0Ab/files/AGENT.md", control},
+      {"new agent, DEL", "/api/teams/writers/agents/a%7Fb/files/AGENT.md", control},
+      {"new agent, 201 bytes", "/api/teams/writers/agents/" + long201 + "/files/AGENT.md",
+       tooLong},
+      {"knowledge of a new team, newline", "/api/teams/a%0Ab/knowledge/k.md", control},
+      {"knowledge of a new team, 201 bytes", "/api/teams/" + long201 + "/knowledge/k.md", tooLong},
+  };
+  Start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Reply reply = Call("PUT", c.Target, R"({"content":"s"})");
+    EXPECT_EQ(reply.Status, 400);
+    EXPECT_EQ(reply.Body, c.WantBody);
+  }
+  std::vector<std::string> agents;
+  for (const auto& entry : std::filesystem::directory_iterator(Dir("agents"))) {
+    agents.push_back(entry.path().filename().string());
+  }
+  std::sort(agents.begin(), agents.end());
+  EXPECT_EQ(agents, (std::vector<std::string>{"made\tby hand", "writers"}));
+  EXPECT_FALSE(Exists("data/agents/writers/a\nb"));
+  EXPECT_FALSE(Exists("data/agents/writers/" + long201));
+  // Directories already there keep taking their files, whatever their names.
+  for (const char* target : {"/api/teams/made%09by%20hand/agents/odd%0Aagent/files/SOUL.md",
+                             "/api/teams/made%09by%20hand/knowledge/k.md"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(Call("PUT", target, R"({"content":"s"})").Status, 200);
+  }
+  EXPECT_EQ(Read("data/agents/made\tby hand/odd\nagent/SOUL.md"), "s");
+  EXPECT_EQ(Read("data/agents/made\tby hand/knowledge/k.md"), "s");
 }
 
 TEST_F(TeamsTest, KnowledgeFilesAreListedReadAndWritten) {
