@@ -23,6 +23,10 @@ inline constexpr std::size_t kMaxNameBytes = 200;
 // so.
 std::optional<http::HttpError> RefuseName(std::string_view name);
 
+// True when `text` holds a control character: a byte below 0x20 (a line break, a tab, ...) or
+// DEL.
+bool HoldsControlCharacter(std::string_view text);
+
 // True when `id` can be the directory name of a room: a single path element of at most
 // kMaxFileNameBytes bytes.
 bool IsRoomID(std::string_view id);

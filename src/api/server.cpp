@@ -149,6 +149,7 @@ std::optional<http::WsCallbacks> Server::wsCallbacks(const std::string& roomID) 
       (void)registry_.StopExchange(roomID);  // A stop on an idle room does nothing.
       return;
     }
+    if (refusedUserName(roomID, *message, conn)) return;
     if (message->Type == "approve" || message->Type == "reject") {
       answerApproval(roomID, *message, conn);
       return;
@@ -213,6 +214,21 @@ void Server::answerApproval(const std::string& roomID, const ClientMessage& mess
   }
   Result<void> answered = room->AnswerApproval(std::move(answer));
   if (!answered) sendError(conn, room->Config.Name, answered.error().Message, message.Type);
+}
+
+bool Server::refusedUserName(const std::string& roomID, const ClientMessage& message,
+                             http::WsConnection& conn) {
+  const std::string& type = message.Type;
+  if (type != "user_message" && type != "interject" && type != "approve" && type != "reject") {
+    return false;  // Neither recorded nor acted on.
+  }
+  if (!HoldsControlCharacter(message.UserName)) return false;
+  std::shared_ptr<room::Room> room = registry_.Running(roomID);
+  if (room == nullptr) room = registry_.Find(roomID);
+  if (room == nullptr) return true;  // No such room: ignored without answer, as any message.
+  const bool approval = type == "approve" || type == "reject";
+  sendError(conn, room->Config.Name, "user name holds a control character", approval ? type : "");
+  return true;
 }
 
 void Server::sendError(http::WsConnection& conn, const std::string& roomName,

@@ -117,6 +117,11 @@ class Server {
   // or after another, are refused with an "error" event to `conn` alone; the request stays.
   void answerApproval(const std::string& roomID, const ClientMessage& message,
                       http::WsConnection& conn);
+  // True when `message` names its sender with a control character (a line break, a tab, ...),
+  // which would break the heading line of the history entry recording it: the message is then
+  // refused with an "error" event to `conn` alone, or ignored when `roomID` names no room.
+  bool refusedUserName(const std::string& roomID, const ClientMessage& message,
+                       http::WsConnection& conn);
   // Sends `conn` alone an "error" event of the room configured as `roomName` holding `text`; an
   // answer to an approval request that is refused names its type ("approve", "reject") as
   // "refused", so the page can tell it from a failed exchange, which goes on.
