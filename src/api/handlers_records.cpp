@@ -11,6 +11,7 @@
 #include "api/history_search.h"
 #include "api/rest_history.h"
 #include "http/answer.h"
+#include "room/records.h"
 #include "support/clock.h"
 #include "support/fs.h"
 
@@ -86,8 +87,10 @@ ordered_json contentObject(const std::string& content) {
 http::Outcome RecordHandlers::ListWorkspace(const http::Request& req) const {
   std::optional<std::string> dir = roomDir(roomsDir_, req.Param("id"));
   if (!dir) return http::Json(req, 200, nullptr);
-  ordered_json names =
-      listNames(JoinPath(*dir, "workspace"), [](const DirEntry& e) { return !e.IsDir; });
+  // A temporary file of a save the server was killed during is no workspace file.
+  ordered_json names = listNames(JoinPath(*dir, "workspace"), [](const DirEntry& e) {
+    return !e.IsDir && !room::IsWorkspaceTempName(e.Name);
+  });
   return http::Json(req, 200, names);
 }
 

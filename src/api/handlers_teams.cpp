@@ -130,7 +130,8 @@ http::Outcome TeamHandlers::SaveTeamAgentFile(const http::Request& req) const {
   return writeFileAnswer(req, path);
 }
 
-// Files only: subdirectories are neither listed nor descended into.
+// Files only: subdirectories are neither listed nor descended into, and a temporary file of a
+// write the server was killed during is no knowledge file.
 http::Outcome TeamHandlers::ListTeamKnowledge(const http::Request& req) const {
   const std::string name = req.Param("name");
   if (!IsSinglePathElement(name)) return http::Json(req, 200, ordered_json::array());
@@ -139,7 +140,7 @@ http::Outcome TeamHandlers::ListTeamKnowledge(const http::Request& req) const {
   if (!entries) return http::Json(req, 200, ordered_json::array());
   ordered_json list = nullptr;
   for (const DirEntry& entry : *entries) {
-    if (!entry.IsDir) list.push_back(entry.Name);
+    if (!entry.IsDir && !IsWriteFileTempName(entry.Name)) list.push_back(entry.Name);
   }
   return http::Json(req, 200, list);
 }
@@ -153,8 +154,7 @@ http::Outcome TeamHandlers::SaveTeamKnowledgeFile(const http::Request& req) cons
   std::optional<std::string> path = knowledgeFile(req);
   if (path) {
     const std::string name = req.Param("name");
-    if (std::optional<http::HttpError> refused =
-            refuseNewDir(JoinPath(dirs_.Agents, name), name)) {
+    if (std::optional<http::HttpError> refused = refuseNewDir(JoinPath(dirs_.Agents, name), name)) {
       return *refused;
     }
   }

@@ -17,6 +17,9 @@ namespace {
 // refuses every name); give up rather than loop.
 constexpr int kMaxWorkspaceSuffix = 10000;
 
+// mkostemp(3) replaces the six X with characters of [0-9A-Za-z].
+constexpr std::string_view kWorkspaceTempPattern = ".tmp-XXXXXX";
+
 // True when `rest`, the text from the start of a line on, begins with "**[" after any number of
 // backslashes. The scan stops within the line: a line feed is not a backslash.
 bool escapableLine(std::string_view rest) {
@@ -85,7 +88,7 @@ std::string buildTaskList(const std::vector<llm::Message>& msgs) {
 
 Result<std::string> saveWorkspaceFile(const std::string& workspaceDir, std::string_view base,
                                       std::string_view content) {
-  std::string tmp = JoinPath(workspaceDir, ".tmp-XXXXXX");
+  std::string tmp = JoinPath(workspaceDir, kWorkspaceTempPattern);
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return MakeError("create " + tmp + ": " + std::strerror(errno));
   bool written = ::fchmod(fd, 0644) == 0;
@@ -113,6 +116,15 @@ Result<std::string> saveWorkspaceFile(const std::string& workspaceDir, std::stri
   }
   ::unlink(tmp.c_str());
   return out;
+}
+
+bool IsWorkspaceTempName(std::string_view name) {
+  const std::string_view pattern = kWorkspaceTempPattern;
+  const std::string_view prefix = pattern.substr(0, pattern.find('X'));
+  if (name.size() != pattern.size() || !name.starts_with(prefix)) return false;
+  return name.substr(prefix.size())
+             .find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz") ==
+         std::string_view::npos;
 }
 
 }  // namespace corvane::room

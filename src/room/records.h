@@ -42,4 +42,9 @@ std::string buildTaskList(const std::vector<llm::Message>& msgs);
 Result<std::string> saveWorkspaceFile(const std::string& workspaceDir, std::string_view base,
                                       std::string_view content);
 
+// True when `name` has the shape of saveWorkspaceFile's temporary files: ".tmp-" and 6
+// characters of [0-9A-Za-z]. Such a file outlives its save only when the process was killed
+// during it.
+bool IsWorkspaceTempName(std::string_view name);
+
 }  // namespace corvane::room

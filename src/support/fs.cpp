@@ -42,19 +42,29 @@ Result<void> writeAll(int fd, std::string_view data) {
   return Ok();
 }
 
+constexpr std::string_view kTempPrefix = ".tmp-";
+constexpr std::string_view kTempDigits = "0123456789abcdefghijklmnopqrstuvwxyz";
+constexpr std::size_t kTempDigitCount = 12;
+
 // A fresh name for a temporary file beside `path`, of fixed length whatever the length of the
 // file name in `path`, so that any name the file system takes can be written.
 std::string tempPathBeside(const std::string& path) {
   static thread_local std::mt19937_64 rng(std::random_device{}());
-  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   std::size_t slash = path.rfind('/');
   std::string s = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-  s += ".tmp-";
-  for (int i = 0; i < 12; ++i) s += kDigits[rng() % 36];
+  s += kTempPrefix;
+  for (std::size_t i = 0; i < kTempDigitCount; ++i) s += kTempDigits[rng() % kTempDigits.size()];
   return s;
 }
 
 }  // namespace
+
+bool IsWriteFileTempName(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + kTempDigitCount || !name.starts_with(kTempPrefix)) {
+    return false;
+  }
+  return name.substr(kTempPrefix.size()).find_first_not_of(kTempDigits) == std::string_view::npos;
+}
 
 bool IsSinglePathElement(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;

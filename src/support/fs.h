@@ -23,6 +23,10 @@ Result<std::string> ReadFile(const std::string& path);
 // `path`, so readers see the old content or the new, never part of it. The parent must exist.
 Result<void> WriteFile(const std::string& path, std::string_view content, unsigned mode = 0644);
 
+// True when `name` has the shape of WriteFile's temporary files: ".tmp-" and 12 characters of
+// [0-9a-z]. Such a file outlives its write only when the process was killed during it.
+bool IsWriteFileTempName(std::string_view name);
+
 // Appends `data` with one write(2) on a descriptor opened with O_APPEND (created 0644).
 Result<void> AppendFile(const std::string& path, std::string_view data);
 

@@ -124,6 +124,23 @@ TEST_F(RecordsTest, WorkspaceListsFilesOnlyInByteOrder) {
   EXPECT_EQ(Get("/api/rooms/nowhere/workspace").Body, "null\n");
 }
 
+// A save the server was killed during leaves its temporary file, ".tmp-" and six characters of
+// [0-9A-Za-z]; it is not listed. Names of another shape are.
+TEST_F(RecordsTest, WorkspaceLeavesOutTheServersTemporaryFiles) {
+  const std::vector<std::string> listed = {
+      ".tmp-",        ".tmp-aB3xY",  ".tmp-aB3xY9.md",
+      ".tmp-aB3xY9z", ".tmp-aB_xY9", ".tmp-abcdefghijkl",
+      ".tmpaB3xY9",   "a.md",        "tmp-aB3xY9",
+  };
+  for (const std::string& name : listed) Write("data/rooms/r/workspace/" + name, "user");
+  Write("data/rooms/r/workspace/.tmp-aB3xY9", "half a reply");
+  Write("data/rooms/r/workspace/.tmp-000000", "half a reply");
+  Start();
+  std::string want = "[";  // In byte order, as listed.
+  for (const std::string& name : listed) want += (want.size() > 1 ? ",\"" : "\"") + name + "\"";
+  EXPECT_EQ(Get("/api/rooms/r/workspace").Body, want + "]\n");
+}
+
 TEST_F(RecordsTest, WorkspaceFileIsReadWhole) {
   Write("data/rooms/r/workspace/w.md", "# Draft\n\nbody\xff\n");
   Write("data/rooms/r/workspace/sub/inner.md", "inner");

@@ -166,8 +166,7 @@ TEST_F(TeamsTest, WritesMakeNoDirectoryOfANameCreationRefuses) {
       {"new team, 201 bytes", "/api/teams/" + long201 + "/agents/x/files/AGENT.md", tooLong},
       {"new agent, newline", "/api/teams/writers/agents/a%0Ab/files/AGENT.md", control},
       {"new agent, DEL", "/api/teams/writers/agents/a%7Fb/files/AGENT.md", control},
-      {"new agent, 201 bytes", "/api/teams/writers/agents/" + long201 + "/files/AGENT.md",
-       tooLong},
+      {"new agent, 201 bytes", "/api/teams/writers/agents/" + long201 + "/files/AGENT.md", tooLong},
       {"knowledge of a new team, newline", "/api/teams/a%0Ab/knowledge/k.md", control},
       {"knowledge of a new team, 201 bytes", "/api/teams/" + long201 + "/knowledge/k.md", tooLong},
   };
@@ -215,6 +214,23 @@ TEST_F(TeamsTest, KnowledgeFilesAreListedReadAndWritten) {
   // A team that does not exist gets its knowledge directory on the first write.
   EXPECT_EQ(Call("PUT", "/api/teams/nosuch/knowledge/notes.md", R"({"content":"y"})").Status, 200);
   EXPECT_EQ(Read("data/agents/nosuch/knowledge/notes.md"), "y");
+}
+
+// A write the server was killed during leaves its temporary file, ".tmp-" and twelve characters
+// of [0-9a-z]; it is not listed. Names of another shape are.
+TEST_F(TeamsTest, KnowledgeLeavesOutTheServersTemporaryFiles) {
+  InstallWriters();
+  const std::vector<std::string> listed = {
+      ".tmp-0A1B2C3D4E5F",  ".tmp-0a1b2c-d4e5f", ".tmp-0a1b2c3d4e5", ".tmp-0a1b2c3d4e5f.md",
+      ".tmp-0a1b2c3d4e5f6", ".tmp-aB3xY9",       "notes.md",         "tmp-0a1b2c3d4e5f",
+  };
+  for (const std::string& name : listed) Write("data/agents/writers/knowledge/" + name, "user");
+  Write("data/agents/writers/knowledge/.tmp-0a1b2c3d4e5f", "half a file");
+  Write("data/agents/writers/knowledge/.tmp-zzzzzzzzzzzz", "half a file");
+  Start();
+  std::string want = "[";  // In byte order, as listed.
+  for (const std::string& name : listed) want += (want.size() > 1 ? ",\"" : "\"") + name + "\"";
+  EXPECT_EQ(Get("/api/teams/writers/knowledge").Body, want + "]\n");
 }
 
 TEST_F(TeamsTest, DeleteRemovesTheRecordAndTheAgentsButNotTheSkills) {
