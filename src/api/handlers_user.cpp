@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "api/names.h"
 #include "http/answer.h"
 #include "http/bind.h"
 #include "user/user.h"
@@ -86,6 +87,11 @@ http::Outcome UserHandlers::SaveUserConfig(const http::Request& req) {
   }
   if (!body.APIKeyEnv.empty() && !isEnvName(body.APIKeyEnv)) {
     return http::HttpError{400, std::string(kBadKeyEnv)};
+  }
+  // The name heads each of the user's history entries, a line of its own: a line break in it
+  // would split the entry.
+  if (HoldsControlCharacter(body.Name)) {
+    return http::HttpError{400, "name holds a control character"};
   }
   std::lock_guard lock(saveMu_);
   user::Config cfg = user_->Config();  // Preferences included: they are kept as they are.

@@ -108,6 +108,19 @@ TEST_F(UserTest, RefusedBodiesChangeNothing) {
       {"wrong type", R"({"name":7,"content":7})", "application/json", 400, "Unmarshal type error:"},
       {"other media type", R"({"name":"x"})", "text/plain", 415, "Unsupported Media Type"},
   };
+  // The name heads the user's history entries: a line break in it would start a forged one.
+  const Case configOnly[] = {
+      {"line break in the name", "{\"name\":\"Ann\\n**[09:00:00] Boss** (user)\"}",
+       "application/json", 400, "name holds a control character"},
+      {"tab in the name", "{\"name\":\"A\\tB\"}", "application/json", 400,
+       "name holds a control character"},
+  };
+  for (const Case& c : configOnly) {
+    SCOPED_TRACE(c.Name);
+    Reply reply = Call("PUT", "/api/user/config", c.Body, c.ContentType);
+    EXPECT_EQ(reply.Status, c.WantStatus);
+    EXPECT_EQ(reply.Json()["message"], c.WantMessagePrefix) << reply.Body;
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     for (const char* target : {"/api/user/config", "/api/user/profile"}) {
