@@ -382,7 +382,9 @@ TEST(StreamTest, AConnectionNeverAcceptedEndsAtTheConnectTimeout) {
   ASSERT_OK(client);
   const Completion out = client->Complete({}, conversation(), nullptr);
   ASSERT_FALSE(out.Reply.has_value());
-  EXPECT_THAT(out.Reply.error().Message, HasSubstr("Timeout was reached"));
+  // libcurl words its connect timeout one way or the other, by where in the connect it was.
+  EXPECT_THAT(out.Reply.error().Message, ::testing::AnyOf(HasSubstr("Timeout was reached"),
+                                                          HasSubstr("Connection timeout after 3")));
   EXPECT_EQ(out.Attempts, 1);
   EXPECT_EQ(out.Outcome, CallOutcome::kError);
 }
