@@ -388,6 +388,8 @@ class ModelService {
 
 // ---- WebSocket clients on one epoll loop
 
+struct Diag { void* side; int piece; int client; double us; int frames; double readDelay; };
+std::vector<Diag> g_diag;
 struct WsClient {
   int Fd = -1;
   bool Open = false;     // The handshake is done.
@@ -532,6 +534,10 @@ class Fleet {
   // socket's receive timestamp), not when this thread came round to read them: the clients' own
   // scheduling on a busy machine is no part of the latency either relay adds.
   void readFrom(WsClient& c) {
+    if (latencies_ != nullptr) {
+      readFramesOneByOne(c);
+      return;
+    }
     char buf[262144];
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     for (;;) {
@@ -560,6 +566,60 @@ class Fleet {
       takeFrames(c, arrival != 0 ? arrival : wallUs());
       if (static_cast<std::size_t>(k) < sizeof buf) break;
     }
+  }
+
+  // A TCP read's receive timestamp is that of the last segment it took bytes from: a read that
+  // took a piece together with the frames sent after it would date the piece by the last of them,
+  // by as much as this thread was late. So where latencies are taken, each read takes no more than
+  // the rest of the frame at hand, and the read that completes a frame dates it.
+  void readFramesOneByOne(WsClient& c) {
+    char buf[65536];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    for (;;) {
+      const std::size_t want = std::min(missingOfFrame(c.In), sizeof buf);
+      iovec iov{buf, want};
+      msghdr msg{};
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t k = ::recvmsg(c.Fd, &msg, 0);
+      if (k < 0 && (errno == EAGAIN || errno == EINTR)) break;
+      if (k <= 0) {
+        c.Dead = true;
+        ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.Fd, nullptr);
+        return;
+      }
+      c.In.append(buf, static_cast<std::size_t>(k));
+      if (missingOfFrame(c.In) != 0) continue;
+      std::int64_t arrival = wallUs();
+      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts{};
+          std::memcpy(&ts, CMSG_DATA(cm), sizeof ts);
+          arrival = static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+        }
+      }
+      takeFrames(c, arrival);
+    }
+  }
+
+  // How many bytes the first frame in `in` still lacks: of its header while that is short, else
+  // of the frame; 0 when it is whole.
+  static std::size_t missingOfFrame(const std::string& in) {
+    if (in.size() < 2) return 2 - in.size();
+    const std::size_t len = static_cast<unsigned char>(in[1]) & 127;
+    const std::size_t head = len == 126 ? 4 : len == 127 ? 10 : 2;
+    if (in.size() < head) return head - in.size();
+    std::size_t payload = len;
+    if (len == 126) {
+      payload = (static_cast<std::size_t>(static_cast<unsigned char>(in[2])) << 8) |
+                static_cast<unsigned char>(in[3]);
+    } else if (len == 127) {
+      payload = 0;
+      for (int i = 0; i < 8; ++i) payload = (payload << 8) | static_cast<unsigned char>(in[2 + i]);
+    }
+    return in.size() >= head + payload ? 0 : head + payload - in.size();
   }
 
   // Handles the whole frames in c.In; `arrival` is when the last of them arrived (wall clock).
@@ -615,6 +675,7 @@ class Fleet {
     if (at + 11 + 16 > n) return;
     long long stamp = std::strtoll(std::string(text.substr(at + 11, 16)).c_str(), nullptr, 10);
     latencies_->push_back(static_cast<double>(arrival - stamp));
+    g_diag.push_back({latencies_, c.Pieces, static_cast<int>(&c - &clients_[0]), static_cast<double>(arrival - stamp), 0, static_cast<double>(wallUs() - arrival)});
   }
 
   int ep_;
@@ -864,6 +925,19 @@ class Bench {
       cpu += selfCpuSeconds() - c0;
       wall += static_cast<double>(nowUs() - w0) / 1e6;
       double a = percentile(lat[0], 0.99), b = percentile(lat[1], 0.99);
+      for (int side = 0; side < 2; ++side) {
+        std::vector<Diag> d;
+        for (auto& x : g_diag) if (x.side == &lat[side]) d.push_back(x);
+        std::sort(d.begin(), d.end(), [](auto& x, auto& y) { return x.us > y.us; });
+        std::fprintf(stderr, "%s p99=%.0f top40:", side ? "ref" : "srv", side ? b : a);
+        for (size_t i = 0; i < 40 && i < d.size(); ++i) std::fprintf(stderr, " %d/%d:%.0f[%.0f]", d[i].piece, d[i].client, d[i].us, d[i].readDelay);
+        std::vector<double> byClient[10];
+        for (auto& x : d) if (x.client < 10) byClient[x.client].push_back(x.us);
+        std::fprintf(stderr, "\n   p50 by client:");
+        for (auto& v : byClient) std::fprintf(stderr, " %.0f", percentile(v, 0.5));
+        std::fprintf(stderr, "\n");
+      }
+      g_diag.clear();
       mine.push_back(a);
       theirs.push_back(b);
       ratios.push_back(a / b);
