@@ -388,8 +388,6 @@ class ModelService {
 
 // ---- WebSocket clients on one epoll loop
 
-struct Diag { void* side; int piece; int client; double us; int frames; double readDelay; };
-std::vector<Diag> g_diag;
 struct WsClient {
   int Fd = -1;
   bool Open = false;     // The handshake is done.
@@ -675,7 +673,6 @@ class Fleet {
     if (at + 11 + 16 > n) return;
     long long stamp = std::strtoll(std::string(text.substr(at + 11, 16)).c_str(), nullptr, 10);
     latencies_->push_back(static_cast<double>(arrival - stamp));
-    g_diag.push_back({latencies_, c.Pieces, static_cast<int>(&c - &clients_[0]), static_cast<double>(arrival - stamp), 0, static_cast<double>(wallUs() - arrival)});
   }
 
   int ep_;
@@ -925,19 +922,6 @@ class Bench {
       cpu += selfCpuSeconds() - c0;
       wall += static_cast<double>(nowUs() - w0) / 1e6;
       double a = percentile(lat[0], 0.99), b = percentile(lat[1], 0.99);
-      for (int side = 0; side < 2; ++side) {
-        std::vector<Diag> d;
-        for (auto& x : g_diag) if (x.side == &lat[side]) d.push_back(x);
-        std::sort(d.begin(), d.end(), [](auto& x, auto& y) { return x.us > y.us; });
-        std::fprintf(stderr, "%s p99=%.0f top40:", side ? "ref" : "srv", side ? b : a);
-        for (size_t i = 0; i < 40 && i < d.size(); ++i) std::fprintf(stderr, " %d/%d:%.0f[%.0f]", d[i].piece, d[i].client, d[i].us, d[i].readDelay);
-        std::vector<double> byClient[10];
-        for (auto& x : d) if (x.client < 10) byClient[x.client].push_back(x.us);
-        std::fprintf(stderr, "\n   p50 by client:");
-        for (auto& v : byClient) std::fprintf(stderr, " %.0f", percentile(v, 0.5));
-        std::fprintf(stderr, "\n");
-      }
-      g_diag.clear();
       mine.push_back(a);
       theirs.push_back(b);
       ratios.push_back(a / b);
