@@ -1,5 +1,6 @@
 #include "llm/sse.h"
 
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -47,6 +48,23 @@ Chunk pieceOf(const json& choices) {
 
 }  // namespace
 
+namespace {
+
+// Where the first line break ('\r' or '\n') of `bytes` is; npos when there is none. A stream's
+// lines end in "\n" nearly always: one vector scan finds it, and a second one, over the line
+// only, tells whether a '\r' comes before it.
+size_t lineEnd(std::string_view bytes) {
+  const char* begin = bytes.data();
+  const auto* feed = static_cast<const char*>(std::memchr(begin, '\n', bytes.size()));
+  const size_t scanned = feed != nullptr ? static_cast<size_t>(feed - begin) : bytes.size();
+  if (const auto* ret = static_cast<const char*>(std::memchr(begin, '\r', scanned))) {
+    return static_cast<size_t>(ret - begin);
+  }
+  return feed != nullptr ? scanned : std::string_view::npos;
+}
+
+}  // namespace
+
 bool SseParser::Feed(std::string_view bytes, const DataHandler& onData) {
   // The mark may arrive split across pieces; bytes that turn out not to be one are fed as text.
   static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -71,7 +89,7 @@ bool SseParser::feedLines(std::string_view bytes, const DataHandler& onData) {
         continue;
       }
     }
-    const size_t end = bytes.find_first_of("\r\n");
+    const size_t end = lineEnd(bytes);
     if (end == std::string_view::npos) {
       line_.append(bytes);
       if (line_.size() + data_.size() > maxEventBytes_) stopped_ = true;
@@ -118,10 +136,13 @@ bool SseParser::processLine(std::string_view line, const DataHandler& onData) {
 bool SseParser::dispatch(const DataHandler& onData) {
   if (!hasData_) return true;
   data_.pop_back();  // The line feed after the last data line.
-  const std::string data = std::move(data_);
-  data_.clear();
   hasData_ = false;
-  return onData(data);
+  // The buffer stays, for the next event: cleared however the handler returns.
+  struct Clear {
+    std::string& data;
+    ~Clear() { data.clear(); }
+  } clear{data_};
+  return onData(data_);
 }
 
 namespace {

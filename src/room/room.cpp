@@ -47,7 +47,7 @@ void Room::FollowStatus(std::weak_ptr<const Room> running) {
   countStatusChange();
 }
 
-void Room::emit(Event event) {
+void Room::emit(Event&& event) {
   event.RoomID = Config.Name;
   // The hook runs without the room's lock: it writes to sockets, and the room list reads the
   // status under that lock.

@@ -165,7 +165,7 @@ class Room : public std::enable_shared_from_this<Room> {
 
   Room(room::Config config, std::string dir, Deps deps);
 
-  void emit(Event event);
+  void emit(Event&& event);
   // Raises Deps::StatusChanges, when given.
   void countStatusChange() const;
   void setStatus(std::string_view status, std::string_view activeAgent, std::string_view action);
