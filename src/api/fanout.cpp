@@ -75,33 +75,79 @@ void touchConnection(const http::WsConnection* conn) {
   __builtin_prefetch(conn);
 }
 
+// Writes `key` and `value` as one member, unless `value` is empty and the member is not always
+// written.
+void putMember(std::string& out, std::string_view key, const std::string& value,
+               bool always = false) {
+  if (value.empty() && !always) return;
+  out += key;
+  http::AppendJsonString(out, value);
+}
+
+// The members every event starts with: its type, its room, and whose it is.
+void putHead(std::string& out, const room::Event& event) {
+  putMember(out, "{\"type\":", event.Type, true);
+  putMember(out, ",\"room_id\":", event.RoomID, true);
+  putMember(out, ",\"agent\":", event.Agent);
+  putMember(out, ",\"role\":", event.Role);
+}
+
+// A piece of a streamed reply: nothing set but its room, agent, role and content.
+bool isPlainPiece(const room::Event& event) {
+  return event.Streaming && !event.Content.empty() && event.Type == room::kEventAgentMessage &&
+         event.From.empty() && event.To.empty() && event.Task.empty() && event.Feedback.empty() &&
+         event.Status.empty() && event.ActiveAgent.empty() && event.Action.empty() &&
+         event.Filename.empty() && event.Reason.empty();
+}
+
+// The pieces of one reply differ in their content alone: each thread keeps the text before the
+// content of the last piece it wrote, and writes only the content of the next one.
+std::string pieceText(const room::Event& event) {
+  struct Head {
+    std::string RoomID;
+    std::string Agent;
+    std::string Role;
+    std::string Text;
+  };
+  thread_local Head head;
+  if (head.Text.empty() || head.RoomID != event.RoomID || head.Agent != event.Agent ||
+      head.Role != event.Role) {
+    head.RoomID = event.RoomID;
+    head.Agent = event.Agent;
+    head.Role = event.Role;
+    head.Text.clear();
+    putHead(head.Text, event);
+    head.Text += ",\"content\":";
+  }
+  static constexpr std::string_view kTail = ",\"streaming\":true}";
+  std::string out;
+  out.reserve(head.Text.size() + event.Content.size() + 2 + kTail.size());
+  out += head.Text;
+  http::AppendJsonString(out, event.Content);
+  out += kTail;
+  return out;
+}
+
 }  // namespace
 
 std::string EventText(const room::Event& event) {
   // Extra's members may take the place of earlier ones: only the JSON tree gets that right.
   if (event.Extra.is_object()) return room::EventToJson(event);
+  if (isPlainPiece(event)) return pieceText(event);
   std::string out;
   out.reserve(64 + event.RoomID.size() + event.Agent.size() + event.Content.size());
-  auto put = [&out](std::string_view key, const std::string& value, bool always = false) {
-    if (value.empty() && !always) return;
-    out += key;
-    http::AppendJsonString(out, value);
-  };
-  put("{\"type\":", event.Type, true);
-  put(",\"room_id\":", event.RoomID, true);
-  put(",\"agent\":", event.Agent);
-  put(",\"role\":", event.Role);
-  put(",\"content\":", event.Content);
+  putHead(out, event);
+  putMember(out, ",\"content\":", event.Content);
   if (event.Streaming) out += ",\"streaming\":true";
-  put(",\"from\":", event.From);
-  put(",\"to\":", event.To);
-  put(",\"task\":", event.Task);
-  put(",\"feedback\":", event.Feedback);
-  put(",\"status\":", event.Status);
-  put(",\"active_agent\":", event.ActiveAgent);
-  put(",\"action\":", event.Action);
-  put(",\"filename\":", event.Filename);
-  put(",\"reason\":", event.Reason);
+  putMember(out, ",\"from\":", event.From);
+  putMember(out, ",\"to\":", event.To);
+  putMember(out, ",\"task\":", event.Task);
+  putMember(out, ",\"feedback\":", event.Feedback);
+  putMember(out, ",\"status\":", event.Status);
+  putMember(out, ",\"active_agent\":", event.ActiveAgent);
+  putMember(out, ",\"action\":", event.Action);
+  putMember(out, ",\"filename\":", event.Filename);
+  putMember(out, ",\"reason\":", event.Reason);
   out += '}';
   return out;
 }

@@ -139,5 +139,41 @@ TEST(EventTextTest, WritesWhatTheJsonTreeWrites) {
   }
 }
 
+// A streamed piece is written from the text before its content that the last piece left: each
+// change of room, agent or role must write that text anew.
+TEST(EventTextTest, PiecesOfChangingRepliesWriteWhatTheJsonTreeWrites) {
+  auto streamed = [](std::string room, std::string agent, std::string role, std::string content) {
+    return room::Event{.Type = std::string(room::kEventAgentMessage),
+                       .RoomID = std::move(room),
+                       .Agent = std::move(agent),
+                       .Role = std::move(role),
+                       .Content = std::move(content),
+                       .Streaming = true};
+  };
+  room::Event assigned = streamed("lab", "Boss", "master", "x");
+  assigned.To = "coder";
+  room::Event withExtra = streamed("lab", "Boss", "master", "x");
+  withExtra.Extra = nlohmann::ordered_json{{"content", "other"}};
+  const std::vector<room::Event> events = {
+      streamed("lab", "Boss", "master", "Hel"),
+      streamed("lab", "Boss", "master", "lo \"there\"\n"),
+      streamed("lab", "Boss", "member", "a"),
+      streamed("lab", "coder", "member", "b"),
+      streamed("lab2", "coder", "member", "c"),
+      streamed("lab2", "", "member", "d"),
+      streamed("lab2", "", "", "e"),
+      streamed("l\"a\\b", "c\x01der", "member", "f"),
+      streamed("lab", "Boss", "master", "bad \xC3( \xFF"),
+      streamed("lab", "Boss", "master", ""),  // The empty piece that ends a reply.
+      assigned,
+      withExtra,
+      streamed("lab", "Boss", "master", "caf\xC3\xA9"),
+  };
+  for (const room::Event& event : events) {
+    SCOPED_TRACE(room::EventToJson(event));
+    EXPECT_EQ(EventText(event), room::EventToJson(event));
+  }
+}
+
 }  // namespace
 }  // namespace corvane::api
