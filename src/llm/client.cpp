@@ -1,10 +1,19 @@
 #include "llm/client.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <memory>
@@ -15,6 +24,7 @@
 
 #include "llm/curl_library.h"
 #include "llm/providers.h"
+#include "llm/response.h"
 #include "llm/retry.h"
 #include "llm/sse.h"
 
@@ -321,6 +331,167 @@ RunResult runTransfer(const CurlFunctions& curl, CURLM* multi, std::stop_token c
   return {RunEnd::kCompleted, CURLE_OK};
 }
 
+// The answer of a plain-HTTP service read off the socket by this thread, its head and body
+// going where libcurl's callbacks would put them.
+class TransferSink : public ResponseSink {
+ public:
+  explicit TransferSink(Transfer& t) : t_(t) {}
+  bool OnHeadLine(std::string_view line) override {
+    // The callbacks take libcurl's buffers, which they never write to.
+    char* data = const_cast<char*>(line.data());
+    return headerCallback(data, 1, line.size(), &t_) == line.size();
+  }
+  bool OnBody(std::string_view bytes) override {
+    char* data = const_cast<char*>(bytes.data());
+    return writeCallback(data, 1, bytes.size(), &t_) == bytes.size();
+  }
+
+ private:
+  Transfer& t_;
+};
+
+// Whether libcurl would send a plain-HTTP request through a proxy the environment names: those
+// requests stay with libcurl, which speaks to proxies.
+bool proxyNamed() {
+  for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+// The request a plain-HTTP stream starts with, as libcurl would write it for this transfer.
+std::string plainRequest(const PlainHttpTarget& target, std::string_view token,
+                         std::string_view body) {
+  std::string out;
+  out.reserve(256 + token.size() + body.size());
+  out += "POST ";
+  out += target.Target;
+  out += " HTTP/1.1\r\nHost: ";
+  out += target.Host;
+  out +=
+      "\r\nContent-Type: application/json\r\nAccept: text/event-stream\r\nAuthorization: Bearer ";
+  out += token;
+  out += "\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\n\r\n";
+  out += body;
+  return out;
+}
+
+// Sends `request` on the plain TCP connection libcurl made and reads the answer on the calling
+// thread, without libcurl's transfer machinery between each read of the socket and the pieces
+// it holds; ends as runTransfer does: completed (with how), stopped (which wakes the wait at
+// once), or quiet for `idle`.
+RunResult exchangePlainly(curl_socket_t socket, std::stop_token ctx, Transfer& t,
+                          std::string_view request, std::chrono::milliseconds idle,
+                          char* errorBuffer) {
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return {RunEnd::kFailed, CURLE_OK};
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{wake};
+  std::stop_callback onStop(ctx, [wake] {
+    const std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  });
+  // Words a failure as libcurl's error buffer would.
+  auto explain = [errorBuffer](const char* text, const char* cause = "") {
+    std::snprintf(errorBuffer, CURL_ERROR_SIZE, "%s%s", text, cause);
+  };
+  // Waits for `events` on the socket; an ending when the stop or the quiet came first.
+  auto wait = [&](short events) -> std::optional<RunResult> {
+    for (;;) {
+      if (ctx.stop_requested()) return RunResult{RunEnd::kCanceled, CURLE_OK};
+      const auto quiet = Clock::now() - t.lastByte;
+      if (quiet >= idle) return RunResult{RunEnd::kStalled, CURLE_OK};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle - quiet) +
+                        std::chrono::milliseconds(1);
+      pollfd fds[2] = {{socket, events, 0}, {wake, POLLIN, 0}};
+      const int n = ::poll(fds, 2, static_cast<int>(std::min(left, kMaxPollWait).count()));
+      if (n < 0 && errno != EINTR) return RunResult{RunEnd::kFailed, CURLE_OK};
+      if (n > 0 && fds[0].revents != 0 && !ctx.stop_requested()) return std::nullopt;
+    }
+  };
+
+  for (size_t sent = 0; sent < request.size();) {
+    const ssize_t n =
+        ::send(socket, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      t.lastByte = Clock::now();  // A long prompt going out is progress too.
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      explain("Send failure: ", std::strerror(errno));
+      return {RunEnd::kCompleted, CURLE_SEND_ERROR};
+    } else if (std::optional<RunResult> end = wait(POLLOUT)) {
+      return *end;
+    }
+  }
+
+  TransferSink sink(t);
+  ResponseReader answer(sink);
+  char buffer[16 * 1024];
+  for (;;) {
+    if (ctx.stop_requested()) return {RunEnd::kCanceled, CURLE_OK};
+    const ssize_t n = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        explain("Recv failure: ", std::strerror(errno));
+        return {RunEnd::kCompleted, CURLE_RECV_ERROR};
+      }
+      if (std::optional<RunResult> end = wait(POLLIN)) return *end;
+      continue;
+    }
+    if (n == 0) {  // The service closed the connection.
+      if (answer.EndsAtClose()) return {RunEnd::kCompleted, CURLE_OK};
+      if (!answer.Started()) {
+        explain("Empty reply from server");
+        return {RunEnd::kCompleted, CURLE_GOT_NOTHING};
+      }
+      explain("transfer closed with outstanding read data remaining");
+      return {RunEnd::kCompleted, CURLE_PARTIAL_FILE};
+    }
+    switch (answer.Feed(std::string_view(buffer, static_cast<size_t>(n)))) {
+      case ResponseReader::State::kReading:
+        break;
+      case ResponseReader::State::kDone:
+        return {RunEnd::kCompleted, CURLE_OK};
+      case ResponseReader::State::kStopped:
+        return {RunEnd::kCompleted, CURLE_WRITE_ERROR};
+      case ResponseReader::State::kMalformed:
+        explain("the answer is not HTTP/1.x as it can be read");
+        return {RunEnd::kCompleted, CURLE_WEIRD_SERVER_REPLY};
+    }
+  }
+}
+
+// One attempt at a plain-HTTP service: libcurl makes the connection (name lookup, addresses,
+// the connect timeout), and the calling thread speaks HTTP/1.1 on it.
+RunResult runPlainTransfer(const CurlFunctions& curl, CURL* easy, CURLM* multi, std::stop_token ctx,
+                           Transfer& t, const std::string& url, std::string_view request,
+                           char* errorBuffer, const Timeouts& timeouts) {
+  const auto set = curl.EasySetOpt;
+  set(easy, CURLOPT_URL, url.c_str());
+  set(easy, CURLOPT_PROTOCOLS_STR, "http");
+  set(easy, CURLOPT_NOSIGNAL, 1L);
+  set(easy, CURLOPT_CONNECT_ONLY, 1L);
+  set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeouts.Connect.count()));
+  set(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+  curl.MultiAddHandle(multi, easy);
+  const RunResult connected = runTransfer(curl, multi, ctx, t, timeouts.Idle);
+  if (connected.How != RunEnd::kCompleted || connected.Code != CURLE_OK) return connected;
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl.EasyGetInfo(easy, CURLINFO_ACTIVESOCKET, &socket) != CURLE_OK ||
+      socket == CURL_SOCKET_BAD) {
+    return {RunEnd::kFailed, CURLE_OK};
+  }
+  return exchangePlainly(socket, ctx, t, request, timeouts.Idle, errorBuffer);
+}
+
 // Failures of the connection itself, which a later attempt may not meet.
 bool isTransientCode(CURLcode code) {
   switch (code) {
@@ -450,9 +621,22 @@ Attempt attemptOnce(std::stop_token ctx, const std::string& url, const std::stri
   transfer.onToken = &onToken;
   transfer.stop = ctx;
   char errorBuffer[CURL_ERROR_SIZE] = {};
-  setUpEasy(curl, easy.get(), url, body, headers.get(), &transfer, errorBuffer, timeouts);
-  curl.MultiAddHandle(multi.get(), easy.get());
-  const RunResult run = runTransfer(curl, multi.get(), ctx, transfer, timeouts.Idle);
+  // A plain-HTTP service, a local one most often, is read by this thread itself: libcurl's
+  // bookkeeping around each read would be most of the time a streamed piece spends here.
+  // Proxies, HTTPS and credentials in the URL stay with libcurl.
+  std::optional<PlainHttpTarget> plain;
+  if (!proxyNamed() && token.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
+    plain = PlainHttpTargetOf(url);
+  }
+  RunResult run;
+  if (plain) {
+    run = runPlainTransfer(curl, easy.get(), multi.get(), ctx, transfer, url,
+                           plainRequest(*plain, token, body), errorBuffer, timeouts);
+  } else {
+    setUpEasy(curl, easy.get(), url, body, headers.get(), &transfer, errorBuffer, timeouts);
+    curl.MultiAddHandle(multi.get(), easy.get());
+    run = runTransfer(curl, multi.get(), ctx, transfer, timeouts.Idle);
+  }
   curl.MultiRemoveHandle(multi.get(), easy.get());
   if (transfer.callbackException) std::rethrow_exception(transfer.callbackException);
   return settle(curl, transfer, run, errorBuffer, timeouts.Idle);

@@ -50,6 +50,7 @@ Result<CurlFunctions> LoadCurlFunctions(const std::string& name) {
   need("curl_easy_setopt", f.EasySetOpt);
   need("curl_easy_cleanup", f.EasyCleanup);
   need("curl_easy_strerror", f.EasyStrError);
+  need("curl_easy_getinfo", f.EasyGetInfo);
   need("curl_multi_init", f.MultiInit);
   need("curl_multi_add_handle", f.MultiAddHandle);
   need("curl_multi_remove_handle", f.MultiRemoveHandle);

@@ -20,6 +20,7 @@ struct CurlFunctions {
   decltype(&curl_easy_setopt) EasySetOpt = nullptr;
   decltype(&curl_easy_cleanup) EasyCleanup = nullptr;
   decltype(&curl_easy_strerror) EasyStrError = nullptr;
+  decltype(&curl_easy_getinfo) EasyGetInfo = nullptr;
   decltype(&curl_multi_init) MultiInit = nullptr;
   decltype(&curl_multi_add_handle) MultiAddHandle = nullptr;
   decltype(&curl_multi_remove_handle) MultiRemoveHandle = nullptr;

@@ -110,4 +110,30 @@ std::string EndpointWithoutUserInfo(std::string_view url) {
   return urlPart(handle.get(), CURLUPART_URL).value_or("");
 }
 
+std::optional<PlainHttpTarget> PlainHttpTargetOf(std::string_view url) {
+  UrlHandle handle = parseUrl(url);
+  if (!handle) return std::nullopt;
+  const std::optional<std::string> scheme = urlPart(handle.get(), CURLUPART_SCHEME);
+  if (!scheme || *scheme != "http") return std::nullopt;
+  if (urlPart(handle.get(), CURLUPART_USER) || urlPart(handle.get(), CURLUPART_PASSWORD) ||
+      urlPart(handle.get(), CURLUPART_OPTIONS)) {
+    return std::nullopt;
+  }
+  std::optional<std::string> host = urlPart(handle.get(), CURLUPART_HOST);
+  std::optional<std::string> path = urlPart(handle.get(), CURLUPART_PATH);
+  if (!host || host->empty() || !path) return std::nullopt;
+  PlainHttpTarget out;
+  out.Host = std::move(*host);
+  // As libcurl writes it: the port only when it is not HTTP's own.
+  if (std::optional<std::string> port = urlPart(handle.get(), CURLUPART_PORT);
+      port && *port != "80") {
+    out.Host += ":" + *port;
+  }
+  out.Target = path->empty() ? "/" : std::move(*path);
+  if (std::optional<std::string> query = urlPart(handle.get(), CURLUPART_QUERY)) {
+    out.Target += "?" + *query;
+  }
+  return out;
+}
+
 }  // namespace corvane::llm

@@ -3,6 +3,7 @@
 // that usually holds their key, and how an endpoint's address is shown to the user. Fixed tables
 // and pure functions; safe from any thread.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,5 +42,15 @@ std::string EndpointHost(std::string_view url);
 // `url` without the user-info of its authority (the password a URL may carry); `url` unchanged
 // when it has none or cannot be parsed; empty when libcurl cannot be loaded.
 std::string EndpointWithoutUserInfo(std::string_view url);
+
+// Where an HTTP/1.1 request for a plain "http:" `url` goes: the Host header's value and the
+// request target (path and query). Empty for any other scheme, for a URL with user-info (whose
+// credentials libcurl would send), and when `url` cannot be parsed or libcurl cannot be loaded.
+struct PlainHttpTarget {
+  std::string
+      Host;  // "127.0.0.1:11434", "[::1]:8080", "localhost" (the port when named and not 80).
+  std::string Target;  // "/v1/chat/completions", with "?query" when the URL has one.
+};
+std::optional<PlainHttpTarget> PlainHttpTargetOf(std::string_view url);
 
 }  // namespace corvane::llm

@@ -23,6 +23,16 @@
 namespace corvane::llm {
 namespace {
 
+// Run with CORVANE_TEST_LIBCURL_TRANSFER set (tests/llm/CMakeLists.txt does so for a second run),
+// the tests name a proxy in the environment that no host goes through: the client then leaves
+// the whole transfer to libcurl, as it does for HTTPS, instead of reading plain HTTP itself.
+const bool kStreamsThroughLibcurl = [] {
+  if (std::getenv("CORVANE_TEST_LIBCURL_TRANSFER") == nullptr) return false;
+  ::setenv("all_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("no_proxy", "*", 1);
+  return true;
+}();
+
 using testing::FakeModelServer;
 using ::testing::HasSubstr;
 using testing::Reply;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace corvane::llm {
 namespace {
@@ -40,6 +43,35 @@ TEST(ProvidersTest, HostsAsTheUserSeesThem) {
     SCOPED_TRACE(c.Url);
     EXPECT_EQ(EndpointHost(c.Url), c.WantHost);
     EXPECT_EQ(EndpointWithoutUserInfo(c.Url), c.WantWithoutUserInfo);
+  }
+}
+
+TEST(ProvidersTest, WherePlainHttpRequestsGo) {
+  struct Case {
+    const char* url;
+    std::optional<std::pair<std::string, std::string>> target;  // Host, request target.
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:11434/v1/chat/completions",
+       std::pair{"127.0.0.1:11434", "/v1/chat/completions"}},
+      {"http://localhost/v1/chat/completions", std::pair{"localhost", "/v1/chat/completions"}},
+      {"HTTP://Example.com:80/a/../b?x=1&y=%20", std::pair{"Example.com", "/b?x=1&y=%20"}},
+      {"http://[::1]:8080/chat/completions", std::pair{"[::1]:8080", "/chat/completions"}},
+      {"http://host", std::pair{"host", "/"}},
+      {"https://api.openai.com/v1/chat/completions", std::nullopt},
+      {"http://user:secret@host/v1", std::nullopt},
+      {"http://user@host/v1", std::nullopt},
+      {"ftp://host/v1", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    const std::optional<PlainHttpTarget> got = PlainHttpTargetOf(c.url);
+    ASSERT_EQ(got.has_value(), c.target.has_value());
+    if (got) {
+      EXPECT_EQ(got->Host, c.target->first);
+      EXPECT_EQ(got->Target, c.target->second);
+    }
   }
 }
 
