@@ -162,7 +162,10 @@ TEST(EventTextTest, PiecesOfChangingRepliesWriteWhatTheJsonTreeWrites) {
       streamed("lab2", "coder", "member", "c"),
       streamed("lab2", "", "member", "d"),
       streamed("lab2", "", "", "e"),
-      streamed("l\"a\\b", "c\x01" "der", "member", "f"),
+      streamed("l\"a\\b",
+               "c\x01"
+               "der",
+               "member", "f"),
       streamed("lab", "Boss", "master", "bad \xC3( \xFF"),
       streamed("lab", "Boss", "master", ""),  // The empty piece that ends a reply.
       assigned,
