@@ -2,7 +2,7 @@
 // loopback, with the same clients and the same scripted model stream, and prints one table.
 //
 //   corvane-bench --server BIN --relay BIN [--nginx BIN] [--wrk BIN] [--rounds N] [--quick]
-//                 [--only NAME] [--hold] [--against BIN]
+//                 [--only NAME] [--hold] [--against BIN] [--detail]
 //
 // Everything it starts (the server, the relay, nginx, wrk) is its own child, ended by pid. The
 // model service and the WebSocket and HTTP clients run inside this process; their CPU time is
@@ -388,6 +388,14 @@ class ModelService {
 
 // ---- WebSocket clients on one epoll loop
 
+// One piece's latency at one client, for --detail: the piece's place in its stream (from 1) and
+// the client's in the order the clients connected (from 0).
+struct Sample {
+  int Piece;
+  int Client;
+  double Us;
+};
+
 struct WsClient {
   int Fd = -1;
   bool Open = false;     // The handshake is done.
@@ -402,7 +410,8 @@ struct WsClient {
 
 class Fleet {
  public:
-  explicit Fleet(std::vector<double>* latencies = nullptr) : latencies_(latencies) {
+  explicit Fleet(std::vector<double>* latencies = nullptr, std::vector<Sample>* samples = nullptr)
+      : latencies_(latencies), samples_(samples) {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
   }
   ~Fleet() {
@@ -673,11 +682,16 @@ class Fleet {
     if (at + 11 + 16 > n) return;
     long long stamp = std::strtoll(std::string(text.substr(at + 11, 16)).c_str(), nullptr, 10);
     latencies_->push_back(static_cast<double>(arrival - stamp));
+    if (samples_ != nullptr) {
+      samples_->push_back(
+          {c.Pieces, static_cast<int>(&c - clients_.data()), static_cast<double>(arrival - stamp)});
+    }
   }
 
   int ep_;
   std::vector<WsClient> clients_;
   std::vector<double>* latencies_;
+  std::vector<Sample>* samples_;
 };
 
 // The state of the server's end of the connection from local port `clientPort` to `serverPort`:
@@ -767,8 +781,9 @@ struct Options {
   std::string Server, Relay, Nginx, Wrk;
   int Rounds = 6;
   bool Quick = false;
-  std::string Only;   // One measure by name, for profiling.
-  bool Hold = false;  // Print the server pid and wait before the measure, for a profiler.
+  std::string Only;     // One measure by name, for profiling.
+  bool Hold = false;    // Print the server pid and wait before the measure, for a profiler.
+  bool Detail = false;  // Print each latency round's slowest samples and medians by client.
   // Another build of the server, started in the relay's place: the streaming rows then compare
   // two builds in one run.
   std::string Against;
@@ -898,7 +913,9 @@ class Bench {
     pid_t server = startServer(sp);
     pid_t relay = startRelay(rp);
     std::vector<double> lat[2];
-    Fleet ours(&lat[0]), ref(&lat[1]);
+    std::vector<Sample> samples[2];
+    Fleet ours(&lat[0], o_.Detail ? &samples[0] : nullptr);
+    Fleet ref(&lat[1], o_.Detail ? &samples[1] : nullptr);
     if (!ours.Connect(sp, "lat", 10) || !ref.Connect(rp, "lat", 10)) die("latency: connect");
     constexpr int kTurns = 4;  // Streams per side and round.
     Shape shape{400 / kTurns, 200, 16};
@@ -910,6 +927,8 @@ class Bench {
     for (int r = 0; r < o_.Rounds; ++r) {
       lat[0].clear();
       lat[1].clear();
+      samples[0].clear();
+      samples[1].clear();
       double c0 = selfCpuSeconds();
       std::int64_t w0 = nowUs();
       for (int turn = 0; turn < 2 * kTurns; ++turn) {
@@ -922,6 +941,10 @@ class Bench {
       cpu += selfCpuSeconds() - c0;
       wall += static_cast<double>(nowUs() - w0) / 1e6;
       double a = percentile(lat[0], 0.99), b = percentile(lat[1], 0.99);
+      if (o_.Detail) {
+        printDetail(r, "server", samples[0], a);
+        printDetail(r, o_.Against.empty() ? "relay" : "against", samples[1], b);
+      }
       mine.push_back(a);
       theirs.push_back(b);
       ratios.push_back(a / b);
@@ -932,6 +955,27 @@ class Bench {
     rows_.push_back({"added latency per piece, 10 clients, p99 (µs)", spread(mine, "%.0f"),
                      spread(theirs, "%.0f"), spread(ratios, "%.2f×"), "≤ 1.2×", m <= 1.2,
                      fmt("%.0f%%", 100 * cpu / wall) + " CPU"});
+  }
+
+  // For --detail: one side's median latency by client, in the order the clients connected, and
+  // its ten slowest samples (piece/client: µs), which tell a slow piece (all its clients late)
+  // from a slow client.
+  static void printDetail(int round, const char* side, std::vector<Sample> samples, double p99) {
+    std::vector<double> byClient[16];
+    for (const Sample& x : samples) {
+      if (x.Client >= 0 && x.Client < 16) byClient[x.Client].push_back(x.Us);
+    }
+    std::fprintf(stderr, "round %d, %s: p99 %.0f µs; median by client:", round + 1, side, p99);
+    for (const std::vector<double>& v : byClient) {
+      if (!v.empty()) std::fprintf(stderr, " %.0f", percentile(v, 0.5));
+    }
+    std::sort(samples.begin(), samples.end(),
+              [](const Sample& x, const Sample& y) { return x.Us > y.Us; });
+    std::fprintf(stderr, "; slowest:");
+    for (std::size_t i = 0; i < 10 && i < samples.size(); ++i) {
+      std::fprintf(stderr, " %d/%d:%.0f", samples[i].Piece, samples[i].Client, samples[i].Us);
+    }
+    std::fprintf(stderr, "\n");
   }
 
   // Frames delivered per server CPU-second, 1,000 clients on one room at 30 pieces/s.
@@ -1189,8 +1233,8 @@ class Bench {
     // The same with the file's times moved before each request, as an appended entry moves
     // them: every answer is made anew from the file (the bytes stay the same).
     const std::string history = tree_ + "/rooms/history/history/" + date + ".md";
-    againstStatic("today's messages of a 10 MB history, the file changed before each request",
-                  sp, "/api/rooms/history/messages", "messages.json", 0, "", [&history] {
+    againstStatic("today's messages of a 10 MB history, the file changed before each request", sp,
+                  "/api/rooms/history/messages", "messages.json", 0, "", [&history] {
                     if (::utimensat(AT_FDCWD, history.c_str(), nullptr, 0) != 0) die("touch");
                   });
     stopChild(server);
@@ -1254,7 +1298,10 @@ class Bench {
     for (const Row& r : rows_) {
       std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", r.Measure.c_str(), r.Ours.c_str(),
                   r.Reference.c_str(), r.Ratio.c_str(), r.Goal.c_str(),
-                  r.Goal == "-" ? "-" : r.Met ? "yes" : "NO", r.Clients.c_str());
+                  r.Goal == "-" ? "-"
+                  : r.Met       ? "yes"
+                                : "NO",
+                  r.Clients.c_str());
     }
     std::printf(
         "\nFigures are medians over rounds, (min–max) their spread; a ratio is taken within each "
@@ -1263,9 +1310,10 @@ class Bench {
         "the same bytes. \"clients\" is the CPU the clients and the model service used, as a "
         "share of one core.\n");
     if (!o_.Against.empty()) {
-      std::printf("\nThe streaming rows' reference is not relay.c but the server build %s, in "
-                  "its place: their ratios compare two builds in one run.\n",
-                  o_.Against.c_str());
+      std::printf(
+          "\nThe streaming rows' reference is not relay.c but the server build %s, in "
+          "its place: their ratios compare two builds in one run.\n",
+          o_.Against.c_str());
     }
   }
 
@@ -1306,6 +1354,8 @@ int main(int argc, char** argv) {
       o.Only = next();
     else if (a == "--hold")
       o.Hold = true;
+    else if (a == "--detail")
+      o.Detail = true;
     else if (a == "--against")
       o.Against = next();
     else
