@@ -715,48 +715,79 @@ bool serverClosed(int serverPort, int clientPort) {
 
 // Times `count` GETs of `target` on one connection; the median in milliseconds. Fills `body`
 // with the last answer's body when given.
+// Sends one GET for `target` on the keep-alive connection `fd` and reads the whole answer into
+// `in`; returns how long it took, in ms.
+double timedGet(int fd, int port, const std::string& target, std::string& in,
+                std::vector<char>& buf, std::size_t* bodyAt = nullptr) {
+  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nAccept-Encoding: identity\r\n\r\n";
+  std::int64_t t0 = nowUs();
+  if (!sendAll(fd, req.data(), req.size())) die("send GET " + target);
+  in.clear();
+  std::size_t headEnd = std::string::npos, need = 0;
+  bool chunked = false;
+  for (;;) {
+    ssize_t k = ::recv(fd, buf.data(), buf.size(), 0);
+    if (k <= 0) die("GET " + target + ": connection closed");
+    in.append(buf.data(), static_cast<std::size_t>(k));
+    if (headEnd == std::string::npos) {
+      headEnd = in.find("\r\n\r\n");
+      if (headEnd == std::string::npos) continue;
+      std::string lower = in.substr(0, headEnd);
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      std::size_t cl = lower.find("content-length:");
+      if (cl == std::string::npos) {
+        chunked = true;
+      } else {
+        need = headEnd + 4 + std::strtoul(lower.c_str() + cl + 15, nullptr, 10);
+      }
+    }
+    if (!chunked && in.size() >= need) break;
+    if (chunked && in.size() >= 5 && in.compare(in.size() - 5, 5, "0\r\n\r\n") == 0) break;
+  }
+  if (bodyAt != nullptr) *bodyAt = headEnd + 4;
+  return static_cast<double>(nowUs() - t0) / 1000.0;
+}
+
 double medianGetMs(int port, const std::string& target, int count, std::string* body = nullptr,
                    double* clientCpu = nullptr, const std::function<void()>& beforeEach = {}) {
   int fd = connectTo(port);
   if (fd < 0) die("connect for GET " + target);
-  std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nAccept-Encoding: identity\r\n\r\n";
   std::vector<double> times;
   std::string in;
   std::vector<char> buf(1 << 20);
   double cpu0 = selfCpuSeconds();
   for (int i = 0; i < count; ++i) {
     if (beforeEach) beforeEach();
-    std::int64_t t0 = nowUs();
-    if (!sendAll(fd, req.data(), req.size())) die("send GET " + target);
-    in.clear();
-    std::size_t headEnd = std::string::npos, need = 0;
-    bool chunked = false;
-    for (;;) {
-      ssize_t k = ::recv(fd, buf.data(), buf.size(), 0);
-      if (k <= 0) die("GET " + target + ": connection closed");
-      in.append(buf.data(), static_cast<std::size_t>(k));
-      if (headEnd == std::string::npos) {
-        headEnd = in.find("\r\n\r\n");
-        if (headEnd == std::string::npos) continue;
-        std::string lower = in.substr(0, headEnd);
-        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        std::size_t cl = lower.find("content-length:");
-        if (cl == std::string::npos) {
-          chunked = true;
-        } else {
-          need = headEnd + 4 + std::strtoul(lower.c_str() + cl + 15, nullptr, 10);
-        }
-      }
-      if (!chunked && in.size() >= need) break;
-      if (chunked && in.size() >= 5 && in.compare(in.size() - 5, 5, "0\r\n\r\n") == 0) break;
-    }
-    times.push_back(static_cast<double>(nowUs() - t0) / 1000.0);
-    if (body != nullptr && i == count - 1) *body = in.substr(headEnd + 4);
+    std::size_t bodyAt = 0;
+    times.push_back(timedGet(fd, port, target, in, buf, &bodyAt));
+    if (body != nullptr && i == count - 1) *body = in.substr(bodyAt);
   }
   if (clientCpu != nullptr) *clientCpu = selfCpuSeconds() - cpu0;
   ::close(fd);
   return median(times);
+}
+
+// The medians of `count` GETs of `a` and of `b`, taken in turn on one keep-alive connection, so
+// that both sample the same moments of a noisy machine (and the same placement of the server's
+// thread and this one). `beforeEach` runs before each GET of `a`.
+std::pair<double, double> medianGetsInTurn(int port, const std::string& a, const std::string& b,
+                                           int count, double* clientCpu,
+                                           const std::function<void()>& beforeEach = {}) {
+  int fd = connectTo(port);
+  if (fd < 0) die("connect for GET " + a);
+  std::vector<double> first, second;
+  std::string in;
+  std::vector<char> buf(1 << 20);
+  double cpu0 = selfCpuSeconds();
+  for (int i = 0; i < count; ++i) {
+    if (beforeEach) beforeEach();
+    first.push_back(timedGet(fd, port, a, in, buf));
+    second.push_back(timedGet(fd, port, b, in, buf));
+  }
+  *clientCpu = selfCpuSeconds() - cpu0;
+  ::close(fd);
+  return {median(first), median(second)};
 }
 
 // ---- the table
@@ -1167,11 +1198,10 @@ class Bench {
     std::vector<double> mine, theirs, ratios;
     double cpu = 0, wall = 0;
     for (int r = 0; r < o_.Rounds; ++r) {
-      double c1 = 0, c2 = 0;
+      double c = 0;
       std::int64_t w0 = nowUs();
-      double a = medianGetMs(port, target, count, nullptr, &c1, beforeEach);
-      double b = medianGetMs(port, "/" + staticName, count, nullptr, &c2);
-      cpu += c1 + c2;
+      const auto [a, b] = medianGetsInTurn(port, target, "/" + staticName, count, &c, beforeEach);
+      cpu += c;
       wall += static_cast<double>(nowUs() - w0) / 1e6;
       mine.push_back(a);
       theirs.push_back(b);
