@@ -539,16 +539,17 @@ class Fleet {
  private:
   // Reads what has arrived. A piece's arrival is when the kernel received its last bytes (the
   // socket's receive timestamp), not when this thread came round to read them: the clients' own
-  // scheduling on a busy machine is no part of the latency either relay adds.
+  // scheduling on a busy machine is no part of the latency either relay adds. A TCP read's
+  // receive timestamp is that of the last segment it took bytes from: a read that took a piece
+  // together with the frames sent after it would date the piece by the last of them, by as much as
+  // this thread was late. So where latencies are taken, each read takes no more than the rest of
+  // the frame at hand, and the read that completes a frame dates it.
   void readFrom(WsClient& c) {
-    if (latencies_ != nullptr) {
-      readFramesOneByOne(c);
-      return;
-    }
     char buf[262144];
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    const bool oneByOne = latencies_ != nullptr;
     for (;;) {
-      iovec iov{buf, sizeof buf};
+      iovec iov{buf, oneByOne ? std::min(missingOfFrame(c.In), sizeof buf) : sizeof buf};
       msghdr msg{};
       msg.msg_iov = &iov;
       msg.msg_iovlen = 1;
@@ -561,6 +562,8 @@ class Fleet {
         ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.Fd, nullptr);
         return;
       }
+      c.In.append(buf, static_cast<std::size_t>(k));
+      if (oneByOne && missingOfFrame(c.In) != 0) continue;
       std::int64_t arrival = 0;
       for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
         if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
@@ -569,63 +572,38 @@ class Fleet {
           arrival = static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
         }
       }
-      c.In.append(buf, static_cast<std::size_t>(k));
       takeFrames(c, arrival != 0 ? arrival : wallUs());
-      if (static_cast<std::size_t>(k) < sizeof buf) break;
+      if (!oneByOne && static_cast<std::size_t>(k) < sizeof buf) break;
     }
   }
 
-  // A TCP read's receive timestamp is that of the last segment it took bytes from: a read that
-  // took a piece together with the frames sent after it would date the piece by the last of them,
-  // by as much as this thread was late. So where latencies are taken, each read takes no more than
-  // the rest of the frame at hand, and the read that completes a frame dates it.
-  void readFramesOneByOne(WsClient& c) {
-    char buf[65536];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
-    for (;;) {
-      const std::size_t want = std::min(missingOfFrame(c.In), sizeof buf);
-      iovec iov{buf, want};
-      msghdr msg{};
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      ssize_t k = ::recvmsg(c.Fd, &msg, 0);
-      if (k < 0 && (errno == EAGAIN || errno == EINTR)) break;
-      if (k <= 0) {
-        c.Dead = true;
-        ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.Fd, nullptr);
-        return;
+  // The extent of the frame at `off` in `in`: its header's length and its payload's. False while
+  // the header is not whole; `head` then tells how long it will be.
+  static bool frameExtent(const std::string& in, std::size_t off, std::size_t& head,
+                          std::size_t& payload) {
+    head = 2;
+    if (in.size() - off < 2) return false;
+    const std::size_t len = static_cast<unsigned char>(in[off + 1]) & 127;
+    head = len == 126 ? 4 : len == 127 ? 10 : 2;
+    if (in.size() - off < head) return false;
+    payload = len;
+    if (len == 126) {
+      payload = (static_cast<std::size_t>(static_cast<unsigned char>(in[off + 2])) << 8) |
+                static_cast<unsigned char>(in[off + 3]);
+    } else if (len == 127) {
+      payload = 0;
+      for (int i = 0; i < 8; ++i) {
+        payload = (payload << 8) | static_cast<unsigned char>(in[off + 2 + i]);
       }
-      c.In.append(buf, static_cast<std::size_t>(k));
-      if (missingOfFrame(c.In) != 0) continue;
-      std::int64_t arrival = wallUs();
-      for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
-        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_TIMESTAMPNS) {
-          timespec ts{};
-          std::memcpy(&ts, CMSG_DATA(cm), sizeof ts);
-          arrival = static_cast<std::int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
-        }
-      }
-      takeFrames(c, arrival);
     }
+    return true;
   }
 
   // How many bytes the first frame in `in` still lacks: of its header while that is short, else
   // of the frame; 0 when it is whole.
   static std::size_t missingOfFrame(const std::string& in) {
-    if (in.size() < 2) return 2 - in.size();
-    const std::size_t len = static_cast<unsigned char>(in[1]) & 127;
-    const std::size_t head = len == 126 ? 4 : len == 127 ? 10 : 2;
-    if (in.size() < head) return head - in.size();
-    std::size_t payload = len;
-    if (len == 126) {
-      payload = (static_cast<std::size_t>(static_cast<unsigned char>(in[2])) << 8) |
-                static_cast<unsigned char>(in[3]);
-    } else if (len == 127) {
-      payload = 0;
-      for (int i = 0; i < 8; ++i) payload = (payload << 8) | static_cast<unsigned char>(in[2 + i]);
-    }
+    std::size_t head = 0, payload = 0;
+    if (!frameExtent(in, 0, head, payload)) return head - in.size();
     return in.size() >= head + payload ? 0 : head + payload - in.size();
   }
 
@@ -634,22 +612,9 @@ class Fleet {
     std::int64_t now = nowUs();
     std::size_t off = 0;
     const std::string& in = c.In;
-    while (in.size() - off >= 2) {
+    std::size_t h = 0, len = 0;
+    while (frameExtent(in, off, h, len) && in.size() - off >= h + len) {
       auto b0 = static_cast<unsigned char>(in[off]);
-      auto b1 = static_cast<unsigned char>(in[off + 1]);
-      std::size_t len = b1 & 127, h = 2;
-      if (len == 126) {
-        if (in.size() - off < 4) break;
-        len = (static_cast<std::size_t>(static_cast<unsigned char>(in[off + 2])) << 8) |
-              static_cast<unsigned char>(in[off + 3]);
-        h = 4;
-      } else if (len == 127) {
-        if (in.size() - off < 10) break;
-        len = 0;
-        for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<unsigned char>(in[off + 2 + i]);
-        h = 10;
-      }
-      if (in.size() - off < h + len) break;
       int op = b0 & 15;
       bool fin = (b0 & 0x80) != 0;
       const char* payload = in.data() + off + h;

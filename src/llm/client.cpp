@@ -39,6 +39,10 @@ constexpr size_t kMaxErrorBody = 64 * 1024;
 constexpr std::chrono::milliseconds kMaxPollWait{1000};
 constexpr int kMaxRetries = 10;
 
+// The headers of every request, besides the credential and the body's length.
+constexpr const char* kStreamHeaders[] = {"Content-Type: application/json",
+                                          "Accept: text/event-stream"};
+
 Error streamError(std::string cause) { return Wrap("llm stream", MakeError(std::move(cause))); }
 
 std::string asciiLower(std::string_view text) {
@@ -369,8 +373,11 @@ std::string plainRequest(const PlainHttpTarget& target, std::string_view token,
   out += target.Target;
   out += " HTTP/1.1\r\nHost: ";
   out += target.Host;
-  out +=
-      "\r\nContent-Type: application/json\r\nAccept: text/event-stream\r\nAuthorization: Bearer ";
+  for (const char* header : kStreamHeaders) {
+    out += "\r\n";
+    out += header;
+  }
+  out += "\r\nAuthorization: Bearer ";
   out += token;
   out += "\r\nContent-Length: ";
   out += std::to_string(body.size());
@@ -610,13 +617,6 @@ Attempt attemptOnce(std::stop_token ctx, const std::string& url, const std::stri
   std::unique_ptr<CURLM, decltype(curl.MultiCleanup)> multi(curl.MultiInit(), curl.MultiCleanup);
   if (!easy || !multi) return failed("cannot set up a transfer");
 
-  const std::string authorization = "Authorization: Bearer " + token;
-  curl_slist* list = curl.SlistAppend(nullptr, "Content-Type: application/json");
-  list = curl.SlistAppend(list, "Accept: text/event-stream");
-  list = curl.SlistAppend(list, authorization.c_str());
-  list = curl.SlistAppend(list, "Expect:");  // No 100-continue round trip for long prompts.
-  std::unique_ptr<curl_slist, decltype(curl.SlistFreeAll)> headers(list, curl.SlistFreeAll);
-
   Transfer transfer;
   transfer.onToken = &onToken;
   transfer.stop = ctx;
@@ -628,11 +628,19 @@ Attempt attemptOnce(std::stop_token ctx, const std::string& url, const std::stri
   if (!proxyNamed() && token.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
     plain = PlainHttpTargetOf(url);
   }
+  // Kept until the transfer is removed, as libcurl wants.
+  std::unique_ptr<curl_slist, decltype(curl.SlistFreeAll)> headers(nullptr, curl.SlistFreeAll);
   RunResult run;
   if (plain) {
     run = runPlainTransfer(curl, easy.get(), multi.get(), ctx, transfer, url,
                            plainRequest(*plain, token, body), errorBuffer, timeouts);
   } else {
+    curl_slist* list = nullptr;
+    for (const char* header : kStreamHeaders) list = curl.SlistAppend(list, header);
+    const std::string authorization = "Authorization: Bearer " + token;
+    list = curl.SlistAppend(list, authorization.c_str());
+    list = curl.SlistAppend(list, "Expect:");  // No 100-continue round trip for long prompts.
+    headers.reset(list);
     setUpEasy(curl, easy.get(), url, body, headers.get(), &transfer, errorBuffer, timeouts);
     curl.MultiAddHandle(multi.get(), easy.get());
     run = runTransfer(curl, multi.get(), ctx, transfer, timeouts.Idle);

@@ -47,9 +47,10 @@ std::string EndpointWithoutUserInfo(std::string_view url);
 // request target (path and query). Empty for any other scheme, for a URL with user-info (whose
 // credentials libcurl would send), and when `url` cannot be parsed or libcurl cannot be loaded.
 struct PlainHttpTarget {
-  std::string
-      Host;  // "127.0.0.1:11434", "[::1]:8080", "localhost" (the port when named and not 80).
-  std::string Target;  // "/v1/chat/completions", with "?query" when the URL has one.
+  // "127.0.0.1:11434", "[::1]:8080", "localhost": the port when named and not 80.
+  std::string Host;
+  // "/v1/chat/completions", with "?query" when the URL has one.
+  std::string Target;
 };
 std::optional<PlainHttpTarget> PlainHttpTargetOf(std::string_view url);
 

@@ -39,10 +39,6 @@ class ResponseReader {
   bool EndsAtClose() const { return state_ == State::kDone || phase_ == Phase::kToClose; }
   // Whether any byte arrived.
   bool Started() const { return started_; }
-  // Whether the final answer's head is complete.
-  bool HeadDone() const { return phase_ != Phase::kStatus && phase_ != Phase::kHeaders; }
-
-  State state() const { return state_; }
 
   // The most a head, a header line or a chunk's size line may take; past it the answer is
   // malformed.

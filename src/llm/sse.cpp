@@ -46,10 +46,6 @@ Chunk pieceOf(const json& choices) {
   return {ChunkKind::kPiece, content->get<std::string>()};
 }
 
-}  // namespace
-
-namespace {
-
 // Where the first line break ('\r' or '\n') of `bytes` is; npos when there is none. A stream's
 // lines end in "\n" nearly always: one vector scan finds it, and a second one, over the line
 // only, tells whether a '\r' comes before it.

@@ -12,17 +12,22 @@
 
 namespace corvane::testing {
 
+// Binds `fd` to a free port of 127.0.0.1; its address.
+inline sockaddr_in BindLoopback(int fd) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  return address;
+}
+
 class RefusingPort {
  public:
   RefusingPort() {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    port_ = ntohs(BindLoopback(fd_).sin_port);
   }
   ~RefusingPort() { ::close(fd_); }
   RefusingPort(const RefusingPort&) = delete;
@@ -43,16 +48,11 @@ class SilentPort {
  public:
   SilentPort() {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    const sockaddr_in address = BindLoopback(listener_);
     port_ = ntohs(address.sin_port);
     ::listen(listener_, 0);  // Room for one connection waiting to be accepted.
     filler_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(filler_, reinterpret_cast<sockaddr*>(&address), length);
+    ::connect(filler_, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   }
   ~SilentPort() {
     ::close(filler_);
