@@ -1,8 +1,10 @@
 #include "llm/client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -386,6 +388,43 @@ std::string plainRequest(const PlainHttpTarget& target, std::string_view token,
   return out;
 }
 
+// Makes a socket's reads block, each for at most the limit last set, for the life of this
+// object; then gives the socket back as it was.
+class BlockingReads {
+ public:
+  explicit BlockingReads(int socket) : socket_(socket), flags_(::fcntl(socket, F_GETFL)) {
+    ok_ = flags_ >= 0 && ::fcntl(socket, F_SETFL, flags_ & ~O_NONBLOCK) == 0;
+  }
+  ~BlockingReads() {
+    if (flags_ < 0) return;
+    if (limit_.count() != 0) {
+      const timeval none{};
+      (void)::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    }
+    (void)::fcntl(socket_, F_SETFL, flags_);
+  }
+  BlockingReads(const BlockingReads&) = delete;
+  BlockingReads& operator=(const BlockingReads&) = delete;
+
+  bool Ok() const { return ok_; }
+
+  // A read returns after `limit` at the latest, with nothing. Sets the socket only on a change.
+  bool Limit(std::chrono::milliseconds limit) {
+    if (limit == limit_) return true;
+    const timeval tv{static_cast<time_t>(limit.count() / 1000),
+                     static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    if (::setsockopt(socket_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    limit_ = limit;
+    return true;
+  }
+
+ private:
+  int socket_;
+  int flags_;
+  bool ok_ = false;
+  std::chrono::milliseconds limit_{0};
+};
+
 // Sends `request` on the plain TCP connection libcurl made and reads the answer on the calling
 // thread, without libcurl's transfer machinery between each read of the socket and the pieces
 // it holds; ends as runTransfer does: completed (with how), stopped (which wakes the wait at
@@ -399,24 +438,36 @@ RunResult exchangePlainly(curl_socket_t socket, std::stop_token ctx, Transfer& t
     int fd;
     ~Closer() { ::close(fd); }
   } closer{wake};
-  std::stop_callback onStop(ctx, [wake] {
+  // A stop wakes the request's wait through `wake` and a blocked read by ending the socket's
+  // reading (the read then returns nothing at once). The socket outlives this callback: it is
+  // closed with the connection, after this function has returned.
+  std::stop_callback onStop(ctx, [wake, socket] {
     const std::uint64_t one = 1;
     (void)!::write(wake, &one, sizeof one);
+    ::shutdown(socket, SHUT_RD);
   });
   // Words a failure as libcurl's error buffer would.
   auto explain = [errorBuffer](const char* text, const char* cause = "") {
     std::snprintf(errorBuffer, CURL_ERROR_SIZE, "%s%s", text, cause);
   };
-  // Waits for `events` on the socket; an ending when the stop or the quiet came first.
-  auto wait = [&](short events) -> std::optional<RunResult> {
+  // How long the next wait may last: until the idle limit (nothing when it has passed), and
+  // never so long that a stop or the limit could go unnoticed.
+  auto waitLeft = [&]() -> std::optional<std::chrono::milliseconds> {
+    const auto quiet = Clock::now() - t.lastByte;
+    if (quiet >= idle) return std::nullopt;
+    return std::min(std::chrono::duration_cast<std::chrono::milliseconds>(idle - quiet) +
+                        std::chrono::milliseconds(1),
+                    kMaxPollWait);
+  };
+  // Waits until the socket takes more of the request; an ending when the stop or the quiet came
+  // first.
+  auto waitWritable = [&]() -> std::optional<RunResult> {
     for (;;) {
       if (ctx.stop_requested()) return RunResult{RunEnd::kCanceled, CURLE_OK};
-      const auto quiet = Clock::now() - t.lastByte;
-      if (quiet >= idle) return RunResult{RunEnd::kStalled, CURLE_OK};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle - quiet) +
-                        std::chrono::milliseconds(1);
-      pollfd fds[2] = {{socket, events, 0}, {wake, POLLIN, 0}};
-      const int n = ::poll(fds, 2, static_cast<int>(std::min(left, kMaxPollWait).count()));
+      const std::optional<std::chrono::milliseconds> left = waitLeft();
+      if (!left) return RunResult{RunEnd::kStalled, CURLE_OK};
+      pollfd fds[2] = {{socket, POLLOUT, 0}, {wake, POLLIN, 0}};
+      const int n = ::poll(fds, 2, static_cast<int>(left->count()));
       if (n < 0 && errno != EINTR) return RunResult{RunEnd::kFailed, CURLE_OK};
       if (n > 0 && fds[0].revents != 0 && !ctx.stop_requested()) return std::nullopt;
     }
@@ -433,26 +484,31 @@ RunResult exchangePlainly(curl_socket_t socket, std::stop_token ctx, Transfer& t
     } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       explain("Send failure: ", std::strerror(errno));
       return {RunEnd::kCompleted, CURLE_SEND_ERROR};
-    } else if (std::optional<RunResult> end = wait(POLLOUT)) {
+    } else if (std::optional<RunResult> end = waitWritable()) {
       return *end;
     }
   }
 
+  // The answer is read by blocking in the read itself, so that a piece wakes this thread
+  // straight out of the call that returns it: no wait for readiness before each read. The
+  // socket's receive timeout bounds each read, so the idle limit is still kept.
+  BlockingReads blocking(socket);
+  if (!blocking.Ok()) return {RunEnd::kFailed, CURLE_OK};
   TransferSink sink(t);
   ResponseReader answer(sink);
   char buffer[16 * 1024];
   for (;;) {
     if (ctx.stop_requested()) return {RunEnd::kCanceled, CURLE_OK};
-    const ssize_t n = ::recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+    const std::optional<std::chrono::milliseconds> left = waitLeft();
+    if (!left) return {RunEnd::kStalled, CURLE_OK};
+    if (!blocking.Limit(*left)) return {RunEnd::kFailed, CURLE_OK};
+    const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        explain("Recv failure: ", std::strerror(errno));
-        return {RunEnd::kCompleted, CURLE_RECV_ERROR};
-      }
-      if (std::optional<RunResult> end = wait(POLLIN)) return *end;
-      continue;
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      explain("Recv failure: ", std::strerror(errno));
+      return {RunEnd::kCompleted, CURLE_RECV_ERROR};
     }
+    if (n == 0 && ctx.stop_requested()) return {RunEnd::kCanceled, CURLE_OK};
     if (n == 0) {  // The service closed the connection.
       if (answer.EndsAtClose()) return {RunEnd::kCompleted, CURLE_OK};
       if (!answer.Started()) {
