@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <cstddef>
 #include <utility>
 
 #include "api/names.h"
@@ -16,16 +17,21 @@ namespace corvane::api {
 
 namespace {
 
+// The free heap kept between two pieces of background work. An ordinary exchange leaves well
+// under a megabyte free; giving that back would cost the next one a page fault for every page it
+// touches again, tens of microseconds each on a virtual machine, in the middle of its pieces.
+constexpr std::size_t kKeptFreeBytes = 8 << 20;
+
 // An exchange or a memory summary (the work run in the background) builds its requests from the
-// whole prompt, the agents' memory included, several times over: once it has ended, the
-// allocator's free pages go back to the system, or a server whose agents have a large memory
-// would keep hundreds of megabytes it no longer uses.
+// whole prompt, the agents' memory included, several times over: once it has ended with more
+// than kKeptFreeBytes of the heap free, the allocator's free pages go back to the system, or a
+// server whose agents have a large memory would keep hundreds of megabytes it no longer uses.
 // Under AddressSanitizer or ThreadSanitizer the sanitizer owns the heap: the C library's
 // allocator is not in use there, and trimming it from a thread upsets its per-thread bookkeeping
 // (a fatal assertion when the thread exits).
 void giveBackMemory() {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  ::malloc_trim(0);
+  if (::mallinfo2().fordblks > kKeptFreeBytes) ::malloc_trim(0);
 #endif
 }
 
