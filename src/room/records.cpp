@@ -99,7 +99,10 @@ Result<std::string> saveWorkspaceFile(const std::string& workspaceDir, std::stri
     if (written) content.remove_prefix(static_cast<size_t>(n));
   }
   Result<std::string> out = MakeError("no free workspace name for " + std::string(base));
-  if (::close(fd) != 0 || !written) out = MakeError("write " + tmp + ": " + std::strerror(errno));
+  // A failed close can be the write's failure (a full disk, a network file system): the file is
+  // then not saved, however the writes went.
+  if (::close(fd) != 0) written = false;
+  if (!written) out = MakeError("write " + tmp + ": " + std::strerror(errno));
   for (int n = 1; written && n <= kMaxWorkspaceSuffix; ++n) {
     std::string name(base);
     if (n > 1) name += "-" + std::to_string(n);
