@@ -678,8 +678,6 @@ bool serverClosed(int serverPort, int clientPort) {
 
 // ---- plain HTTP: sequential keep-alive requests and their latencies
 
-// Times `count` GETs of `target` on one connection; the median in milliseconds. Fills `body`
-// with the last answer's body when given.
 // Sends one GET for `target` on the keep-alive connection `fd` and reads the whole answer into
 // `in`; returns how long it took, in ms.
 double timedGet(int fd, int port, const std::string& target, std::string& in,
@@ -714,21 +712,19 @@ double timedGet(int fd, int port, const std::string& target, std::string& in,
   return static_cast<double>(nowUs() - t0) / 1000.0;
 }
 
-double medianGetMs(int port, const std::string& target, int count, std::string* body = nullptr,
-                   double* clientCpu = nullptr, const std::function<void()>& beforeEach = {}) {
+// Times `count` GETs of `target` on one connection; the median in milliseconds. Fills `body`
+// with the last answer's body when given.
+double medianGetMs(int port, const std::string& target, int count, std::string* body = nullptr) {
   int fd = connectTo(port);
   if (fd < 0) die("connect for GET " + target);
   std::vector<double> times;
   std::string in;
   std::vector<char> buf(1 << 20);
-  double cpu0 = selfCpuSeconds();
   for (int i = 0; i < count; ++i) {
-    if (beforeEach) beforeEach();
     std::size_t bodyAt = 0;
     times.push_back(timedGet(fd, port, target, in, buf, &bodyAt));
     if (body != nullptr && i == count - 1) *body = in.substr(bodyAt);
   }
-  if (clientCpu != nullptr) *clientCpu = selfCpuSeconds() - cpu0;
   ::close(fd);
   return median(times);
 }

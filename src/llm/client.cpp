@@ -311,6 +311,17 @@ void setUpEasy(const CurlFunctions& curl, CURL* easy, const std::string& url,
   set(easy, CURLOPT_XFERINFODATA, transfer);
 }
 
+// How long the transfer's next wait may last: until its idle limit (nothing once that has passed),
+// and never so long that a stop or the limit could go unnoticed.
+std::optional<std::chrono::milliseconds> waitLeft(const Transfer& transfer,
+                                                  std::chrono::milliseconds idle) {
+  const auto quiet = Clock::now() - transfer.lastByte;
+  if (quiet >= idle) return std::nullopt;
+  return std::min(std::chrono::duration_cast<std::chrono::milliseconds>(idle - quiet) +
+                      std::chrono::milliseconds(1),
+                  kMaxPollWait);
+}
+
 // Drives the transfer on the calling thread until it completes, `ctx` is stopped (which wakes
 // the wait at once), or no byte has arrived for `idle`.
 RunResult runTransfer(const CurlFunctions& curl, CURLM* multi, std::stop_token ctx,
@@ -321,12 +332,9 @@ RunResult runTransfer(const CurlFunctions& curl, CURLM* multi, std::stop_token c
     if (curl.MultiPerform(multi, &running) != CURLM_OK) return {RunEnd::kFailed, CURLE_OK};
     if (running == 0) break;
     if (ctx.stop_requested()) return {RunEnd::kCanceled, CURLE_OK};
-    const auto quiet = Clock::now() - transfer.lastByte;
-    if (quiet >= idle) return {RunEnd::kStalled, CURLE_OK};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(idle - quiet) +
-                      std::chrono::milliseconds(1);
-    const int wait = static_cast<int>(std::min(left, kMaxPollWait).count());
-    if (curl.MultiPoll(multi, nullptr, 0, wait, nullptr) != CURLM_OK) {
+    const std::optional<std::chrono::milliseconds> left = waitLeft(transfer, idle);
+    if (!left) return {RunEnd::kStalled, CURLE_OK};
+    if (curl.MultiPoll(multi, nullptr, 0, static_cast<int>(left->count()), nullptr) != CURLM_OK) {
       return {RunEnd::kFailed, CURLE_OK};
     }
   }
@@ -450,21 +458,12 @@ RunResult exchangePlainly(curl_socket_t socket, std::stop_token ctx, Transfer& t
   auto explain = [errorBuffer](const char* text, const char* cause = "") {
     std::snprintf(errorBuffer, CURL_ERROR_SIZE, "%s%s", text, cause);
   };
-  // How long the next wait may last: until the idle limit (nothing when it has passed), and
-  // never so long that a stop or the limit could go unnoticed.
-  auto waitLeft = [&]() -> std::optional<std::chrono::milliseconds> {
-    const auto quiet = Clock::now() - t.lastByte;
-    if (quiet >= idle) return std::nullopt;
-    return std::min(std::chrono::duration_cast<std::chrono::milliseconds>(idle - quiet) +
-                        std::chrono::milliseconds(1),
-                    kMaxPollWait);
-  };
   // Waits until the socket takes more of the request; an ending when the stop or the quiet came
   // first.
   auto waitWritable = [&]() -> std::optional<RunResult> {
     for (;;) {
       if (ctx.stop_requested()) return RunResult{RunEnd::kCanceled, CURLE_OK};
-      const std::optional<std::chrono::milliseconds> left = waitLeft();
+      const std::optional<std::chrono::milliseconds> left = waitLeft(t, idle);
       if (!left) return RunResult{RunEnd::kStalled, CURLE_OK};
       pollfd fds[2] = {{socket, POLLOUT, 0}, {wake, POLLIN, 0}};
       const int n = ::poll(fds, 2, static_cast<int>(left->count()));
@@ -499,7 +498,7 @@ RunResult exchangePlainly(curl_socket_t socket, std::stop_token ctx, Transfer& t
   char buffer[16 * 1024];
   for (;;) {
     if (ctx.stop_requested()) return {RunEnd::kCanceled, CURLE_OK};
-    const std::optional<std::chrono::milliseconds> left = waitLeft();
+    const std::optional<std::chrono::milliseconds> left = waitLeft(t, idle);
     if (!left) return {RunEnd::kStalled, CURLE_OK};
     if (!blocking.Limit(*left)) return {RunEnd::kFailed, CURLE_OK};
     const ssize_t n = ::recv(socket, buffer, sizeof buffer, 0);

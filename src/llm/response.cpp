@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "support/text.h"
+
 namespace corvane::llm {
 namespace {
 
@@ -16,16 +18,6 @@ std::string_view trimmedValue(std::string_view text) {
   const size_t begin = text.find_first_not_of(" \t");
   if (begin == std::string_view::npos) return {};
   return text.substr(begin, text.find_last_not_of(" \t") - begin + 1);
-}
-
-bool sameLetters(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -144,13 +136,13 @@ bool ResponseReader::headerLine(std::string_view line) {
   if (colon == std::string_view::npos) return true;  // Not for the framing; the sink has it.
   const std::string_view name = text.substr(0, colon);
   const std::string_view value = trimmedValue(text.substr(colon + 1));
-  if (sameLetters(name, "transfer-encoding")) {
+  if (EqualsIgnoreCase(name, "transfer-encoding")) {
     // Only the last coding frames the body; one that is not chunked leaves it to the close.
     encoded_ = true;
     const size_t comma = value.rfind(',');
-    chunked_ = sameLetters(
+    chunked_ = EqualsIgnoreCase(
         trimmedValue(comma == std::string_view::npos ? value : value.substr(comma + 1)), "chunked");
-  } else if (sameLetters(name, "content-length")) {
+  } else if (EqualsIgnoreCase(name, "content-length")) {
     if (value.empty()) return fail();
     std::uint64_t length = 0;
     for (const char c : value) {
